@@ -1,0 +1,2 @@
+// jwks-curl.cpp: (filled in by its issue)
+#include "jwt-private.h"

@@ -1,0 +1,2 @@
+// jwks.cpp: (filled in by its issue)
+#include "jwt-private.h"

@@ -1,0 +1,154 @@
+// jwt-jansson.cpp: the JSON layer, a thin skin over jansson that fixes which
+// serialization and parse options pass through.
+#include "jwt-private.h"
+
+#include <jansson.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Indentation width, compact separators and sorted members; never ASCII-only
+// output, escaped slashes or other options.
+constexpr size_t kSerializeMask = 0x1F | JWT_JSON_COMPACT | JWT_JSON_SORT_KEYS;
+
+size_t parse_options(int flags) {
+    size_t options = 0;
+    if (flags & JWT_JSON_REJECT_DUPLICATES) {
+        options |= JSON_REJECT_DUPLICATES;
+    }
+    if (flags & JWT_JSON_DECODE_ANY) {
+        options |= JSON_DECODE_ANY;
+    }
+    return options;
+}
+
+jwt_json_t *parsed(json_t *value, const json_error_t &jerr, jwt_json_error_t *error) {
+    if (!value && error) {
+        std::memset(error, 0, sizeof(*error));
+        std::snprintf(error->text, sizeof(error->text), "%.*s",
+                      static_cast<int>(sizeof(error->text) - 1), jerr.text);
+        std::snprintf(error->source, sizeof(error->source), "%.*s",
+                      static_cast<int>(sizeof(error->source) - 1), jerr.source);
+        error->line = jerr.line;
+        error->column = jerr.column;
+        error->position = jerr.position;
+    }
+    return value;
+}
+
+} // namespace
+
+void jwt_json_set_alloc(jwt_malloc_t pmalloc, jwt_free_t pfree) {
+    json_set_alloc_funcs(pmalloc, pfree);
+}
+
+jwt_json_t *jwt_json_create(void) { return json_object(); }
+jwt_json_t *jwt_json_create_arr(void) { return json_array(); }
+jwt_json_t *jwt_json_create_str(const char *text) { return text ? json_string(text) : nullptr; }
+jwt_json_t *jwt_json_create_int(int64_t value) { return json_integer(value); }
+jwt_json_t *jwt_json_create_bool(int value) { return value ? json_true() : json_false(); }
+
+jwt_json_t *jwt_json_obj_get(const jwt_json_t *obj, const char *name) {
+    return name ? json_object_get(obj, name) : nullptr;
+}
+
+int jwt_json_obj_set(jwt_json_t *obj, const char *name, jwt_json_t *value) {
+    if (!name) {
+        json_decref(value);
+        return -1;
+    }
+    return json_object_set_new(obj, name, value);
+}
+
+int jwt_json_obj_del(jwt_json_t *obj, const char *name) {
+    return name ? json_object_del(obj, name) : -1;
+}
+
+int jwt_json_obj_clear(jwt_json_t *obj) { return json_object_clear(obj); }
+int jwt_json_obj_merge(jwt_json_t *target, jwt_json_t *source) {
+    return json_object_update(target, source);
+}
+int jwt_json_obj_merge_new(jwt_json_t *target, jwt_json_t *source) {
+    return json_object_update_missing(target, source);
+}
+
+int jwt_json_obj_foreach(jwt_json_t *obj, jwt_json_foreach_cb_t cb, void *ctx) {
+    if (!obj || !cb || !json_is_object(obj)) {
+        return 0;
+    }
+    for (void *it = json_object_iter(obj); it; it = json_object_iter_next(obj, it)) {
+        const char *name = json_object_iter_key(it);
+        jwt_json_t *value = json_object_get(obj, name);
+        if (!value) {
+            return 0;
+        }
+        int ret = cb(name, value, ctx);
+        if (ret) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+size_t jwt_json_arr_size(const jwt_json_t *arr) { return json_array_size(arr); }
+jwt_json_t *jwt_json_arr_get(const jwt_json_t *arr, size_t index) {
+    return json_array_get(arr, index);
+}
+int jwt_json_arr_append(jwt_json_t *arr, jwt_json_t *value) {
+    return json_array_append_new(arr, value);
+}
+
+int jwt_json_is_object(const jwt_json_t *v) { return v && json_is_object(v); }
+int jwt_json_is_array(const jwt_json_t *v) { return v && json_is_array(v); }
+int jwt_json_is_string(const jwt_json_t *v) { return v && json_is_string(v); }
+int jwt_json_is_int(const jwt_json_t *v) { return v && json_is_integer(v); }
+int jwt_json_is_bool(const jwt_json_t *v) { return v && json_is_boolean(v); }
+int jwt_json_is_true(const jwt_json_t *v) { return v && json_is_true(v); }
+
+const char *jwt_json_str_val(const jwt_json_t *value) { return json_string_value(value); }
+int64_t jwt_json_int_val(const jwt_json_t *value) { return json_integer_value(value); }
+jwt_json_t *jwt_json_clone(const jwt_json_t *value) {
+    return json_deep_copy(value);
+}
+
+char *jwt_json_serialize(const jwt_json_t *value, int flags) {
+    if (!value) {
+        return nullptr;
+    }
+    return json_dumps(value, static_cast<size_t>(flags) & kSerializeMask);
+}
+
+jwt_json_t *jwt_json_parse(const char *text, int flags, jwt_json_error_t *error) {
+    json_error_t jerr{};
+    if (!text) {
+        std::snprintf(jerr.text, sizeof(jerr.text), "wrong arguments");
+        return parsed(nullptr, jerr, error);
+    }
+    return parsed(json_loads(text, parse_options(flags), &jerr), jerr, error);
+}
+
+jwt_json_t *jwt_json_parse_buf(const char *buf, size_t len, int flags, jwt_json_error_t *error) {
+    json_error_t jerr{};
+    return parsed(json_loadb(buf, len, parse_options(flags), &jerr), jerr, error);
+}
+
+jwt_json_t *jwt_json_parse_file(const char *path, int flags, jwt_json_error_t *error) {
+    json_error_t jerr{};
+    return parsed(json_load_file(path, parse_options(flags), &jerr), jerr, error);
+}
+
+jwt_json_t *jwt_json_parse_fp(FILE *fp, int flags, jwt_json_error_t *error) {
+    json_error_t jerr{};
+    return parsed(json_loadf(fp, parse_options(flags), &jerr), jerr, error);
+}
+
+void jwt_json_release(jwt_json_t *value) { json_decref(value); }
+
+void jwt_json_releasep(jwt_json_t **value) {
+    if (value) {
+        json_decref(*value);
+        *value = nullptr;
+    }
+}

@@ -1,0 +1,111 @@
+// jwt-memory.cpp: the allocation hooks, secret wiping and the error-state
+// helpers every object shares.
+#include "jwt-private.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// The one place outside the backend that includes OpenSSL: its cleanse and
+// constant-time compare are what the library relies on for secrets.
+#include <openssl/crypto.h>
+
+namespace {
+jwt_malloc_t pfn_malloc = nullptr;
+jwt_free_t pfn_free = nullptr;
+} // namespace
+
+void *jwt_malloc(size_t size) { return pfn_malloc ? pfn_malloc(size) : std::malloc(size); }
+
+void __jwt_freemem(void *ptr) {
+    if (pfn_free) {
+        pfn_free(ptr);
+    } else {
+        std::free(ptr);
+    }
+}
+
+int jwt_set_alloc(jwt_malloc_t pmalloc, jwt_free_t pfree) {
+    pfn_malloc = pmalloc;
+    pfn_free = pfree;
+    jwt_json_set_alloc(jwt_malloc, __jwt_freemem);
+    return 0;
+}
+
+void jwt_get_alloc(jwt_malloc_t *pmalloc, jwt_free_t *pfree) {
+    if (pmalloc) {
+        *pmalloc = pfn_malloc;
+    }
+    if (pfree) {
+        *pfree = pfn_free;
+    }
+}
+
+namespace quillon {
+
+void wipe(void *ptr, size_t len) {
+    if (ptr && len) {
+        OPENSSL_cleanse(ptr, len);
+    }
+}
+
+bool const_time_equal(const void *a, const void *b, size_t len) {
+    return CRYPTO_memcmp(a, b, len) == 0;
+}
+
+void record_error(int *flag, char *msg, const char *fmt, ...) {
+    *flag = 1;
+    if (msg[0] != '\0') {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, 256, fmt, ap);
+    va_end(ap);
+}
+
+void copy_outcome(int *flag, char *msg, const jwt_t *from) {
+    std::snprintf(msg, 256, "%.255s", from->error_msg);
+    *flag = from->error;
+}
+
+time_t (*now_source)(time_t *) = std::time;
+
+} // namespace quillon
+
+char *jwt_str_dup(const char *s) {
+    if (!s) {
+        return nullptr;
+    }
+    size_t len = std::strlen(s) + 1;
+    char *copy = static_cast<char *>(jwt_malloc(len));
+    if (copy) {
+        std::memcpy(copy, s, len);
+    }
+    return copy;
+}
+
+namespace quillon {
+
+SecretBuf SecretBuf::alloc(size_t len) {
+    if (len == SIZE_MAX) {
+        return {};
+    }
+    auto *data = static_cast<unsigned char *>(jwt_malloc(len + 1));
+    if (!data) {
+        return {};
+    }
+    std::memset(data, 0, len + 1);
+    return {data, len};
+}
+
+void SecretBuf::reset(unsigned char *data, size_t len) {
+    if (data_) {
+        wipe(data_, len_);
+        __jwt_freemem(data_);
+    }
+    data_ = data;
+    len_ = len;
+}
+
+} // namespace quillon

@@ -1,0 +1,472 @@
+// jwt-private.h: the records the library's units share, their owning-pointer
+// helpers, and the crypto-operations table. Nothing else belongs here.
+#ifndef QUILLON_JWT_PRIVATE_H
+#define QUILLON_JWT_PRIVATE_H
+
+#include <quillon.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+
+
+// ---------------------------------------------------------------------------
+// Intrusive circular lists. A list head is the sentinel; entries begin with
+// their links, so a head or an entry can be reached from a link pointer.
+// ---------------------------------------------------------------------------
+
+struct jwt_list {
+    jwt_list *next;
+    jwt_list *prev;
+};
+
+namespace quillon {
+
+inline void list_init(jwt_list *head) {
+    head->next = head;
+    head->prev = head;
+}
+
+inline bool list_empty(const jwt_list *head) { return head->next == head; }
+
+inline void list_append(jwt_list *head, jwt_list *node) {
+    node->prev = head->prev;
+    node->next = head;
+    head->prev->next = node;
+    head->prev = node;
+}
+
+inline void list_unlink(jwt_list *node) {
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    node->next = nullptr;
+    node->prev = nullptr;
+}
+
+// Walks the entries of type T (whose first member is a jwt_list) of a list.
+template <class T> struct ListRange {
+    const jwt_list *head;
+    struct Iter {
+        const jwt_list *at;
+        T *operator*() const { return reinterpret_cast<T *>(const_cast<jwt_list *>(at)); }
+        Iter &operator++() {
+            at = at->next;
+            return *this;
+        }
+        bool operator!=(const Iter &o) const { return at != o.at; }
+    };
+    Iter begin() const { return {head->next}; }
+    Iter end() const { return {head}; }
+};
+template <class T> ListRange<T> entries(const jwt_list *head) { return {head}; }
+
+} // namespace quillon
+
+// ---------------------------------------------------------------------------
+// Key sets and key items
+// ---------------------------------------------------------------------------
+
+struct jwk_x5c_t {
+    unsigned char *der;
+    size_t der_len;
+};
+
+// URL-loading state; nothing in this library sets it.
+struct jwks_url_cache_t {
+    char *url;
+    char *body;
+};
+
+struct jwks {
+    jwt_list link; // first item (next) and last item (prev); the set when empty
+    int error;
+    char error_msg[256];
+    jwks_url_cache_t *url_cache;
+};
+
+struct jwk_item {
+    jwt_list link;
+    char *pem;               // owned by the backend
+    int provider;            // JWK_PROVIDER_*
+    void *provider_data;     // EVP_PKEY for OpenSSL keys, raw bytes for "oct"
+    size_t provider_data_len;
+    int is_private;
+    char curve[256];
+    size_t bits;
+    int error;
+    char error_msg[256];
+    jwk_kty_t kty;
+    jwk_use_t use;
+    unsigned int key_ops;
+    jwt_alg_t alg;
+    char *kid;
+    jwk_x5c_t *x5c;
+    size_t x5c_count;
+    jwt_json_t *json; // deep copy of the JWK as read
+};
+
+// ---------------------------------------------------------------------------
+// Token object, signature entries, builder and checker
+// ---------------------------------------------------------------------------
+
+struct jwt {
+    const jwk_item_t *key;
+    jwt_json_t *claims;
+    jwt_json_t *headers;
+    jwt_alg_t alg;
+    int error;
+    char error_msg[256];
+    const unsigned char *payload;
+    size_t payload_len;
+    int b64;
+    int detached;
+    jwt_checker_t *checker;
+};
+
+struct jwt_signature {
+    jwt_list link;
+    jwt_alg_t alg;
+    const jwk_item_t *key;
+    jwt_json_t *protected_; // "protected" is not a C++ identifier
+    jwt_json_t *unprotected;
+    char *protected_b64;
+    char *signature_b64;
+    int verified;
+};
+
+// The record behind both jwt_builder_t and jwt_checker_t: every field sits in
+// the same place for both roles, each role using its own subset.
+struct jwt_common {
+    jwt_alg_t alg;
+    const jwk_item_t *key;
+    jwt_json_t *claims;  // builder: claim template; checker: expected iss/sub/aud
+    jwt_json_t *headers; // builder: header template
+    int flags;           // jwt_claims_t bits
+    jwt_callback_t cb;
+    void *cb_ctx;
+    jwt_jti_gen_cb_t jti_gen_cb;     // builder
+    jwt_jti_check_cb_t jti_check_cb; // checker
+    void *jti_ctx;
+    char **crit; // NULL-terminated owned names
+    long exp_offset; // builder
+    long nbf_offset; // builder
+    int64_t exp_leeway; // checker
+    int64_t nbf_leeway; // checker
+    int format;         // builder: JWT_FORMAT_*
+    jwt_list sigs;
+    int sig_count;
+    unsigned char *payload; // builder: owned raw payload
+    size_t payload_len;
+    int b64;
+    int detached;
+    jwks_t *keyring; // checker, borrowed
+    jwt_sig_policy_t policy;
+    int token_sig_count;
+    char *expect_typ;
+    jwt_alg_t *algs;
+    size_t alg_count;
+    char **required;
+    size_t required_count;
+    int embedded_jwk;
+    jwk_thumbprint_hash_t thumbprint_hash;
+    char *pinned_thumbprint;
+    jwks_t *allowlist;     // borrowed
+    jwks_t *embedded_jwks; // owned
+    int error;
+    char error_msg[256];
+};
+
+struct jwt_builder : jwt_common {};
+struct jwt_checker : jwt_common {};
+
+// ---------------------------------------------------------------------------
+// JWE builder, checker and recipients
+// ---------------------------------------------------------------------------
+
+struct jwe_recipient {
+    jwt_list link;
+    jwe_alg_t alg;
+    const jwk_item_t *key;
+    char *apu;
+    char *apv;
+    jwt_json_t *header;
+    unsigned char *encrypted_key;
+    size_t encrypted_key_len;
+};
+
+// The recipient list that builder and checker share.
+struct jwe_recipient_list {
+    jwt_list recipients;
+    int recipient_count;
+};
+
+struct jwe_builder {
+    jwe_enc_t enc;
+    jwt_json_t *protected_headers;
+    jwt_json_t *unprotected_headers;
+    jwe_recipient_list list;
+    jwe_format_t format;
+    int pbes2_count;
+    unsigned char *aad;
+    size_t aad_len;
+    char *aad_b64;
+    int error;
+    char error_msg[256];
+};
+
+struct jwe_checker {
+    jwe_enc_t enc;
+    jwe_recipient_list list;
+    unsigned char *aad;
+    size_t aad_len;
+    int error;
+    char error_msg[256];
+};
+
+// ---------------------------------------------------------------------------
+// Crypto-operations table
+// ---------------------------------------------------------------------------
+
+// Key members read out of a key file by the setforge slot.
+struct jwk_key_param_t {
+    const char *name;
+    unsigned char *data; // from jwt_malloc, the caller's (it may be secret)
+    size_t len;
+};
+
+struct jwk_key_params_t {
+    int kty;
+    int is_private;
+    char crv[256];
+    char alg[32];
+    jwk_key_param_t params[8];
+    int param_count;
+};
+
+// One backend's operations. Slots marked "may be null" are tested by callers.
+struct jwt_crypto_ops_t {
+    const char *name; // "openssl"
+    int provider;     // JWK_PROVIDER_*
+    // HMAC of the input with an "oct" key into a new buffer (no message).
+    int (*sign_sha_hmac)(jwt_t *token, char **sig, unsigned int *sig_len, const char *input,
+                         unsigned int input_len);
+    // RSA, RSA-PSS, ECDSA (R||S) and EdDSA signature into a new buffer.
+    int (*sign_sha_pem)(jwt_t *token, char **sig, unsigned int *sig_len, const char *input,
+                        unsigned int input_len);
+    // Verifies a raw signature; returns the token's error (0 = verified).
+    int (*verify_sha_pem)(jwt_t *token, const char *input, unsigned int input_len,
+                          const unsigned char *sig, int sig_len);
+    int jwk_implemented; // slots 7 to 13 provided
+    // JWK members to a key held by the item; failures flag the item.
+    int (*process_eddsa)(jwt_json_t *jwk, jwk_item_t *item);
+    int (*process_rsa)(jwt_json_t *jwk, jwk_item_t *item);
+    int (*process_ec)(jwt_json_t *jwk, jwk_item_t *item);
+    void *unused; // always null
+    // Releases what the process slots made for the item.
+    void (*process_item_free)(jwk_item_t *item);
+    // Key file bytes to JWK members (may be null).
+    int (*setforge)(const void *key, size_t len, jwk_key_params_t *params);
+    // New key pair as PKCS#8 PEM (may be null).
+    int (*generate_pem)(jwk_kty_t kty, const char *param, jwt_alg_t alg, char **pem,
+                        size_t *pem_len);
+    // One-shot SHA-256/384/512 into 64 bytes of room (may be null).
+    int (*sha)(int bits, const void *data, size_t len, unsigned char *out, unsigned int *out_len);
+    // PBKDF2 with HMAC-SHA-256/384/512.
+    int (*pbkdf2)(int bits, const char *password, size_t password_len, const unsigned char *salt,
+                  size_t salt_len, int iterations, unsigned char *out, size_t out_len);
+    int jwe_implemented; // slots 17 to 28 provided
+    int (*rng)(unsigned char *buf, size_t len);
+    int (*encrypt_aes_gcm)(jwe_enc_t enc, const unsigned char *key, size_t key_len,
+                           const unsigned char *iv, size_t iv_len, const unsigned char *aad,
+                           size_t aad_len, const unsigned char *plaintext, size_t plaintext_len,
+                           unsigned char **ciphertext, size_t *ciphertext_len, unsigned char **tag,
+                           size_t *tag_len);
+    int (*decrypt_aes_gcm)(jwe_enc_t enc, const unsigned char *key, size_t key_len,
+                           const unsigned char *iv, size_t iv_len, const unsigned char *aad,
+                           size_t aad_len, const unsigned char *ciphertext, size_t ciphertext_len,
+                           const unsigned char *tag, size_t tag_len, unsigned char **plaintext,
+                           size_t *plaintext_len);
+    int (*encrypt_aes_cbc_hmac)(jwe_enc_t enc, const unsigned char *key, size_t key_len,
+                                const unsigned char *iv, size_t iv_len, const unsigned char *aad,
+                                size_t aad_len, const unsigned char *plaintext,
+                                size_t plaintext_len, unsigned char **ciphertext,
+                                size_t *ciphertext_len, unsigned char **tag, size_t *tag_len);
+    int (*decrypt_aes_cbc_hmac)(jwe_enc_t enc, const unsigned char *key, size_t key_len,
+                                const unsigned char *iv, size_t iv_len, const unsigned char *aad,
+                                size_t aad_len, const unsigned char *ciphertext,
+                                size_t ciphertext_len, const unsigned char *tag, size_t tag_len,
+                                unsigned char **plaintext, size_t *plaintext_len);
+    int (*wrap_aes_kw)(const jwk_item_t *kek, const unsigned char *cek, size_t cek_len,
+                       unsigned char **out, size_t *out_len);
+    int (*unwrap_aes_kw)(const jwk_item_t *kek, const unsigned char *wrapped, size_t wrapped_len,
+                         unsigned char **out, size_t *out_len);
+    int (*wrap_aes_kw_raw)(const unsigned char *kek, size_t kek_len, const unsigned char *cek,
+                           size_t cek_len, unsigned char **out, size_t *out_len);
+    int (*unwrap_aes_kw_raw)(const unsigned char *kek, size_t kek_len,
+                             const unsigned char *wrapped, size_t wrapped_len,
+                             unsigned char **out, size_t *out_len);
+    int (*encrypt_cek_rsa)(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *cek,
+                           size_t cek_len, unsigned char **out, size_t *out_len);
+    int (*decrypt_cek_rsa)(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *encrypted,
+                           size_t encrypted_len, unsigned char **out, size_t *out_len);
+    int (*ecdh_derive)(jwe_alg_t alg, jwe_enc_t enc, const jwk_item_t *key, int generate,
+                       jwt_json_t *header, unsigned char **key_out, size_t *key_len);
+};
+
+extern "C" {
+extern const jwt_crypto_ops_t jwt_openssl_ops;
+extern const jwt_crypto_ops_t *jwt_ops;
+
+// The table that holds an item's key: the active one for provider 0 and 4,
+// the OpenSSL one for provider 1, none otherwise.
+const jwt_crypto_ops_t *jwt_item_ops(const jwk_item_t *item);
+
+// ---------------------------------------------------------------------------
+// Token core
+// ---------------------------------------------------------------------------
+
+jwt_t *jwt_new(void);
+void jwt_free(jwt_t *jwt);
+int jwt_sign(jwt_t *jwt, char **sig, unsigned int *sig_len, const char *input,
+             unsigned int input_len);
+jwt_t *jwt_verify_sig(jwt_t *jwt, const char *input, unsigned int input_len, const char *sig);
+int jwt_base64uri_encode(char **out, const void *in, int len);
+void *jwt_base64uri_decode(const char *in, int *out_len);
+size_t base64_decode(const char *in, size_t len, unsigned char *out);
+
+// A copy of |s| from jwt_malloc (null for null or lack of memory).
+char *jwt_str_dup(const char *s);
+
+// ---------------------------------------------------------------------------
+// Claim and header workers
+// ---------------------------------------------------------------------------
+
+jwt_value_error_t __getter(jwt_json_t *object, jwt_value_t *value);
+jwt_value_error_t __setter(jwt_json_t *object, jwt_value_t *value);
+jwt_value_error_t __deleter(jwt_json_t *object, const char *name);
+
+// ---------------------------------------------------------------------------
+// Key sets
+// ---------------------------------------------------------------------------
+
+jwks_t *jwks_new(void);
+jwk_item_t *jwk_process_one(jwks_t *set, jwt_json_t *jwk);
+jwks_t *jwks_process(jwks_t *set, jwt_json_t *document, const jwt_json_error_t *error);
+jwks_t *jwks_process_array(jwks_t *set, jwt_json_t *array);
+jwks_t *__jwks_load_strn(jwks_t *set, const char *text, size_t len, int allow_null_text);
+
+// ---------------------------------------------------------------------------
+// Encoding: compact and JSON serializations, "crit"
+// ---------------------------------------------------------------------------
+
+extern const char *const jwt_registered_headers[20];
+int jwt_head_setup(jwt_t *jwt);
+int jwt_apply_b64_header(jwt_t *jwt);
+int jwt_build_payload_part(jwt_t *jwt, char **part, size_t *part_len);
+char *jwt_encode_str(jwt_t *jwt);
+int jwt_write_crit(jwt_t *token, char **names);
+int jwt_validate_crit(jwt_t *token, jwt_json_t *crit);
+char *jwt_encode_json(jwt_t *token, jwt_common *owner);
+
+// ---------------------------------------------------------------------------
+// Verification: parsing, header checks, claims, JSON serializations
+// ---------------------------------------------------------------------------
+
+const char *json_str(jwt_json_t *obj, const char *name);
+jwt_json_t *jwt_base64uri_decode_to_json(const char *text);
+int jwt_parse(jwt_t *jwt, const char *token, unsigned int *input_len);
+int jwt_payload_b64(jwt_t *jwt, int *b64);
+int jwt_check_crit(jwt_t *jwt, const char **understood);
+int jwt_typ_alg_ok(jwt_t *jwt);
+jwks_t *jwt_embedded_jwk_key(jwt_checker_t *checker, jwt_json_t *headers, const jwk_item_t **key);
+jwt_t *jwt_verify_complete(jwt_t *jwt, jwt_config_t *config, const char *token,
+                           unsigned int input_len);
+int detached_b64(const char *protected_b64);
+char *detached_payload_part(int b64, const unsigned char *payload, size_t len);
+int __verify_claims(jwt_t *jwt);
+int __check_str_claim(jwt_t *jwt, int claim, const char *name);
+int __verify_required(jwt_t *jwt);
+int __verify_jti(jwt_t *jwt);
+int jwt_verify_json(jwt_checker_t *c, const char *text);
+int build_sig_entry(jwt_checker_t *c, jwt_json_t *entry);
+void try_candidate(jwt_t *token, jwt_signature_t *sig, const jwk_item_t *key, const char *input,
+                   unsigned int input_len);
+} // extern "C"
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+// ---------------------------------------------------------------------------
+
+namespace quillon {
+
+// Overwrites |len| bytes with zeros in a way the compiler keeps.
+void wipe(void *ptr, size_t len);
+// Compares two buffers in time that depends only on |len|; true when equal.
+bool const_time_equal(const void *a, const void *b, size_t len);
+
+// Records a failure: the flag is set every time, the message written only into
+// an empty buffer, so the first message since the last clearing stays.
+[[gnu::format(printf, 3, 4)]] void record_error(int *flag, char *msg, const char *fmt, ...);
+template <class Obj, class... Args> void fail(Obj *obj, const char *fmt, Args... args) {
+    record_error(&obj->error, obj->error_msg, fmt, args...);
+}
+// Replaces an object's outcome with a token's (message cut to 255 characters).
+void copy_outcome(int *flag, char *msg, const jwt_t *from);
+template <class Obj> void take_outcome(Obj *obj, const jwt_t *from) {
+    copy_outcome(&obj->error, obj->error_msg, from);
+}
+template <class Obj> void clear_error(Obj *obj) {
+    obj->error = 0;
+    obj->error_msg[0] = '\0';
+}
+
+// Whole seconds since the epoch; replaceable by tests.
+extern time_t (*now_source)(time_t *);
+inline int64_t now_seconds() { return static_cast<int64_t>(now_source(nullptr)); }
+
+// Key type that a JWS algorithm requires (JWK_KTY_NONE for none and 15 to 17).
+jwk_kty_t alg_key_type(jwt_alg_t alg);
+inline bool alg_is_hmac(jwt_alg_t alg) { return alg >= JWT_ALG_HS256 && alg <= JWT_ALG_HS512; }
+
+// Owning pointers for the library's own handles.
+template <auto Fn> struct FnDeleter {
+    template <class T> void operator()(T *p) const { Fn(p); }
+};
+using JsonPtr = std::unique_ptr<jwt_json_t, FnDeleter<jwt_json_release>>;
+template <class T = char> using MemPtr = std::unique_ptr<T, FnDeleter<__jwt_freemem>>;
+using TokenPtr = std::unique_ptr<jwt_t, FnDeleter<jwt_free>>;
+using JwksPtr = std::unique_ptr<jwks_t, FnDeleter<jwks_free>>;
+
+// A jwt_malloc buffer holding secret bytes: wiped before it is freed.
+class SecretBuf {
+  public:
+    SecretBuf() = default;
+    SecretBuf(unsigned char *data, size_t len) : data_(data), len_(len) {}
+    SecretBuf(const SecretBuf &) = delete;
+    SecretBuf &operator=(const SecretBuf &) = delete;
+    SecretBuf(SecretBuf &&o) noexcept : data_(o.data_), len_(o.len_) { o.release(); }
+    ~SecretBuf() { reset(); }
+    // A new zero-filled buffer of |len| bytes (plus one spare NUL); empty when
+    // memory runs out.
+    static SecretBuf alloc(size_t len);
+    void reset(unsigned char *data = nullptr, size_t len = 0);
+    unsigned char *release() {
+        unsigned char *d = data_;
+        data_ = nullptr;
+        len_ = 0;
+        return d;
+    }
+    unsigned char *data() const { return data_; }
+    size_t size() const { return len_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+  private:
+    unsigned char *data_ = nullptr;
+    size_t len_ = 0;
+};
+
+} // namespace quillon
+
+#endif // QUILLON_JWT_PRIVATE_H

@@ -1,0 +1,211 @@
+// jwt-setget.cpp: typed get, set and delete of claims and header parameters,
+// on tokens and on builder templates alike.
+#include "jwt-private.h"
+
+using namespace quillon;
+
+namespace {
+
+constexpr int kPrettyFlags = JWT_JSON_SORT_KEYS | 4;
+constexpr int kCompactFlags = JWT_JSON_COMPACT | JWT_JSON_SORT_KEYS;
+
+bool has_name(const char *name) { return name && name[0] != '\0'; }
+
+jwt_value_error_t set_error(jwt_value_t *value, jwt_value_error_t error) {
+    value->error = error;
+    return error;
+}
+
+// The member a typed set writes, or nullptr when the value is not storable.
+jwt_json_t *make_member(const jwt_value_t *value) {
+    switch (value->type) {
+    case JWT_VALUE_INT:
+        return jwt_json_create_int(value->int_val);
+    case JWT_VALUE_STR:
+        return jwt_json_create_str(value->str_val);
+    case JWT_VALUE_BOOL:
+        return jwt_json_create_bool(value->bool_val);
+    default:
+        return nullptr;
+    }
+}
+
+// Stores |member| as |name|, honouring |replace|; takes over |member|.
+jwt_value_error_t store_named(jwt_json_t *object, jwt_value_t *value, jwt_json_t *member) {
+    JsonPtr owned(member);
+    if (jwt_json_obj_get(object, value->name)) {
+        if (!value->replace) {
+            return set_error(value, JWT_VALUE_ERR_EXIST);
+        }
+        jwt_json_obj_del(object, value->name);
+    }
+    if (!owned || jwt_json_obj_set(object, value->name, owned.release()) != 0) {
+        return set_error(value, JWT_VALUE_ERR_INVALID);
+    }
+    return JWT_VALUE_ERR_NONE;
+}
+
+jwt_value_error_t set_json(jwt_json_t *object, jwt_value_t *value) {
+    JsonPtr parsed(jwt_json_parse(value->json_val, JWT_JSON_REJECT_DUPLICATES, nullptr));
+    if (!parsed) {
+        return set_error(value, JWT_VALUE_ERR_INVALID);
+    }
+    if (has_name(value->name)) {
+        return store_named(object, value, parsed.release());
+    }
+    int ret = value->replace ? jwt_json_obj_merge(object, parsed.get())
+                             : jwt_json_obj_merge_new(object, parsed.get());
+    return ret == 0 ? JWT_VALUE_ERR_NONE : set_error(value, JWT_VALUE_ERR_INVALID);
+}
+
+} // namespace
+
+jwt_value_error_t __getter(jwt_json_t *object, jwt_value_t *value) {
+    value->error = JWT_VALUE_ERR_NONE;
+    if (!object) {
+        return set_error(value, JWT_VALUE_ERR_INVALID);
+    }
+    if (value->type == JWT_VALUE_JSON) {
+        jwt_json_t *target = object;
+        if (has_name(value->name)) {
+            target = jwt_json_obj_get(object, value->name);
+            if (!target) {
+                return set_error(value, JWT_VALUE_ERR_NOEXIST);
+            }
+        }
+        if (!jwt_json_is_object(target) && !jwt_json_is_array(target)) {
+            return set_error(value, JWT_VALUE_ERR_INVALID);
+        }
+        value->json_val = jwt_json_serialize(target, value->pretty ? kPrettyFlags : kCompactFlags);
+        return value->json_val ? JWT_VALUE_ERR_NONE : set_error(value, JWT_VALUE_ERR_INVALID);
+    }
+    if (value->type != JWT_VALUE_INT && value->type != JWT_VALUE_STR &&
+        value->type != JWT_VALUE_BOOL) {
+        return set_error(value, JWT_VALUE_ERR_INVALID);
+    }
+    if (!has_name(value->name)) {
+        return set_error(value, JWT_VALUE_ERR_INVALID);
+    }
+    jwt_json_t *member = jwt_json_obj_get(object, value->name);
+    if (!member) {
+        return set_error(value, JWT_VALUE_ERR_NOEXIST);
+    }
+    switch (value->type) {
+    case JWT_VALUE_INT:
+        if (!jwt_json_is_int(member)) {
+            return set_error(value, JWT_VALUE_ERR_TYPE);
+        }
+        value->int_val = jwt_json_int_val(member);
+        return JWT_VALUE_ERR_NONE;
+    case JWT_VALUE_STR:
+        if (!jwt_json_is_string(member)) {
+            return set_error(value, JWT_VALUE_ERR_TYPE);
+        }
+        value->str_val = jwt_json_str_val(member);
+        return value->str_val ? JWT_VALUE_ERR_NONE : set_error(value, JWT_VALUE_ERR_INVALID);
+    default:
+        if (!jwt_json_is_bool(member)) {
+            return set_error(value, JWT_VALUE_ERR_TYPE);
+        }
+        value->bool_val = jwt_json_is_true(member);
+        return JWT_VALUE_ERR_NONE;
+    }
+}
+
+jwt_value_error_t __setter(jwt_json_t *object, jwt_value_t *value) {
+    value->error = JWT_VALUE_ERR_NONE;
+    if (!object) {
+        return set_error(value, JWT_VALUE_ERR_INVALID);
+    }
+    switch (value->type) {
+    case JWT_VALUE_JSON:
+        return set_json(object, value);
+    case JWT_VALUE_STR:
+        if (!value->str_val) {
+            return set_error(value, JWT_VALUE_ERR_INVALID);
+        }
+        [[fallthrough]];
+    case JWT_VALUE_INT:
+    case JWT_VALUE_BOOL:
+        if (!has_name(value->name)) {
+            return set_error(value, JWT_VALUE_ERR_INVALID);
+        }
+        return store_named(object, value, make_member(value));
+    default:
+        return set_error(value, JWT_VALUE_ERR_INVALID);
+    }
+}
+
+jwt_value_error_t __deleter(jwt_json_t *object, const char *name) {
+    if (!object) {
+        return JWT_VALUE_ERR_INVALID;
+    }
+    if (has_name(name)) {
+        jwt_json_obj_del(object, name);
+    } else {
+        jwt_json_obj_clear(object);
+    }
+    return JWT_VALUE_ERR_NONE;
+}
+
+namespace {
+
+using Worker = jwt_value_error_t (*)(jwt_json_t *, jwt_value_t *);
+
+// Runs a get or set worker on the claims (which 1) or headers (which 0) of a
+// token or builder.
+template <class Owner>
+jwt_value_error_t __run_it(Owner *owner, int which, jwt_value_t *value, Worker worker) {
+    if (!value) {
+        return JWT_VALUE_ERR_INVALID;
+    }
+    jwt_json_t *object = owner ? (which ? owner->claims : owner->headers) : nullptr;
+    if (!object) {
+        return set_error(value, JWT_VALUE_ERR_INVALID);
+    }
+    return worker(object, value);
+}
+
+template <class Owner> jwt_value_error_t delete_in(Owner *owner, int which, const char *name) {
+    if (!owner) {
+        return JWT_VALUE_ERR_INVALID;
+    }
+    __deleter(which ? owner->claims : owner->headers, name);
+    return JWT_VALUE_ERR_NONE;
+}
+
+} // namespace
+
+jwt_value_error_t jwt_claim_get(jwt_t *jwt, jwt_value_t *value) {
+    return __run_it(jwt, 1, value, __getter);
+}
+jwt_value_error_t jwt_claim_set(jwt_t *jwt, jwt_value_t *value) {
+    return __run_it(jwt, 1, value, __setter);
+}
+jwt_value_error_t jwt_claim_del(jwt_t *jwt, const char *name) { return delete_in(jwt, 1, name); }
+jwt_value_error_t jwt_header_get(jwt_t *jwt, jwt_value_t *value) {
+    return __run_it(jwt, 0, value, __getter);
+}
+jwt_value_error_t jwt_header_set(jwt_t *jwt, jwt_value_t *value) {
+    return __run_it(jwt, 0, value, __setter);
+}
+jwt_value_error_t jwt_header_del(jwt_t *jwt, const char *name) { return delete_in(jwt, 0, name); }
+
+jwt_value_error_t jwt_builder_claim_get(jwt_builder_t *b, jwt_value_t *value) {
+    return __run_it(b, 1, value, __getter);
+}
+jwt_value_error_t jwt_builder_claim_set(jwt_builder_t *b, jwt_value_t *value) {
+    return __run_it(b, 1, value, __setter);
+}
+jwt_value_error_t jwt_builder_claim_del(jwt_builder_t *b, const char *name) {
+    return delete_in(b, 1, name);
+}
+jwt_value_error_t jwt_builder_header_get(jwt_builder_t *b, jwt_value_t *value) {
+    return __run_it(b, 0, value, __getter);
+}
+jwt_value_error_t jwt_builder_header_set(jwt_builder_t *b, jwt_value_t *value) {
+    return __run_it(b, 0, value, __setter);
+}
+jwt_value_error_t jwt_builder_header_del(jwt_builder_t *b, const char *name) {
+    return delete_in(b, 0, name);
+}

@@ -1,0 +1,2 @@
+// jwt-verify.cpp: (filled in by its issue)
+#include "jwt-private.h"

@@ -1,0 +1,280 @@
+// jwt.cpp: the token core: token objects, the JWS algorithm names, base64url
+// and base64 coding, and signing and verifying a signing input.
+#include "jwt-private.h"
+
+#include <climits>
+#include <cstring>
+
+using namespace quillon;
+
+namespace {
+
+struct AlgInfo {
+    const char *name;
+    jwk_kty_t kty;
+};
+
+// Indexed by jwt_alg_t; 15 to 17 are reserved identifiers with no name.
+constexpr AlgInfo kAlgs[JWT_ALG_INVAL] = {
+    {"none", JWK_KTY_NONE},   {"HS256", JWK_KTY_OCT}, {"HS384", JWK_KTY_OCT},
+    {"HS512", JWK_KTY_OCT},   {"RS256", JWK_KTY_RSA}, {"RS384", JWK_KTY_RSA},
+    {"RS512", JWK_KTY_RSA},   {"ES256", JWK_KTY_EC},  {"ES384", JWK_KTY_EC},
+    {"ES512", JWK_KTY_EC},    {"PS256", JWK_KTY_RSA}, {"PS384", JWK_KTY_RSA},
+    {"PS512", JWK_KTY_RSA},   {"ES256K", JWK_KTY_EC}, {"EdDSA", JWK_KTY_OKP},
+    {nullptr, JWK_KTY_NONE},  {nullptr, JWK_KTY_NONE}, {nullptr, JWK_KTY_NONE},
+};
+
+constexpr char kB64UrlChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kB64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr unsigned char kInvalid = 0xFF;
+
+struct DecodeTable {
+    unsigned char v[256];
+    constexpr explicit DecodeTable(const char *alphabet) : v() {
+        for (int i = 0; i < 256; i++) {
+            v[i] = kInvalid;
+        }
+        for (int i = 0; i < 64; i++) {
+            v[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+        }
+    }
+};
+
+constexpr DecodeTable kB64UrlTable(kB64UrlChars);
+constexpr DecodeTable kB64Table(kB64Chars);
+
+// Decodes |len| characters without padding into |out| (room for len * 3 / 4
+// bytes). Strict: only the alphabet, no length that leaves one character
+// over, and no set bits in the unused part of the last character, so each
+// byte string has exactly one text. Returns the byte count, or -1.
+long decode_unpadded(const char *in, size_t len, const DecodeTable &table, unsigned char *out) {
+    if (len % 4 == 1) {
+        return -1;
+    }
+    const auto *s = reinterpret_cast<const unsigned char *>(in);
+    unsigned char *o = out;
+    size_t full = len / 4 * 4;
+    for (size_t i = 0; i < full; i += 4) {
+        unsigned a = table.v[s[i]], b = table.v[s[i + 1]], c = table.v[s[i + 2]],
+                 d = table.v[s[i + 3]];
+        if ((a | b | c | d) & 0x80) {
+            return -1;
+        }
+        uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+        *o++ = static_cast<unsigned char>(n >> 16);
+        *o++ = static_cast<unsigned char>(n >> 8);
+        *o++ = static_cast<unsigned char>(n);
+    }
+    size_t rest = len - full;
+    if (rest) {
+        unsigned a = table.v[s[full]], b = table.v[s[full + 1]];
+        unsigned c = rest == 3 ? table.v[s[full + 2]] : 0;
+        if ((a | b | c) & 0x80) {
+            return -1;
+        }
+        if (rest == 2) {
+            if (b & 0x0F) {
+                return -1;
+            }
+            *o++ = static_cast<unsigned char>((a << 2) | (b >> 4));
+        } else {
+            if (c & 0x03) {
+                return -1;
+            }
+            *o++ = static_cast<unsigned char>((a << 2) | (b >> 4));
+            *o++ = static_cast<unsigned char>((b << 4) | (c >> 2));
+        }
+    }
+    return static_cast<long>(o - out);
+}
+
+} // namespace
+
+jwk_kty_t quillon::alg_key_type(jwt_alg_t alg) {
+    auto v = static_cast<unsigned>(alg);
+    return v < JWT_ALG_INVAL ? kAlgs[v].kty : JWK_KTY_NONE;
+}
+
+const char *jwt_alg_str(jwt_alg_t alg) {
+    auto v = static_cast<unsigned>(alg);
+    return v < JWT_ALG_INVAL ? kAlgs[v].name : nullptr;
+}
+
+jwt_alg_t jwt_str_alg(const char *alg) {
+    if (!alg) {
+        return JWT_ALG_INVAL;
+    }
+    for (unsigned v = 0; v < JWT_ALG_INVAL; v++) {
+        if (kAlgs[v].name && std::strcmp(kAlgs[v].name, alg) == 0) {
+            return static_cast<jwt_alg_t>(v);
+        }
+    }
+    return JWT_ALG_INVAL;
+}
+
+jwt_t *jwt_new(void) {
+    auto *jwt = static_cast<jwt_t *>(jwt_malloc(sizeof(jwt_t)));
+    if (!jwt) {
+        return nullptr;
+    }
+    std::memset(jwt, 0, sizeof(*jwt));
+    jwt->claims = jwt_json_create();
+    jwt->headers = jwt_json_create();
+    if (!jwt->claims || !jwt->headers) {
+        jwt_free(jwt);
+        return nullptr;
+    }
+    return jwt;
+}
+
+void jwt_free(jwt_t *jwt) {
+    if (!jwt) {
+        return;
+    }
+    jwt_json_release(jwt->claims);
+    jwt_json_release(jwt->headers);
+    __jwt_freemem(jwt);
+}
+
+int jwt_base64uri_encode(char **out, const void *in, int len) {
+    *out = nullptr;
+    if (len <= 0 || !in) {
+        return len == 0 ? 0 : -1;
+    }
+    size_t n = static_cast<size_t>(len);
+    size_t olen = n / 3 * 4 + (n % 3 ? n % 3 + 1 : 0);
+    char *buf = static_cast<char *>(jwt_malloc(olen + 1));
+    if (!buf) {
+        return -1;
+    }
+    const auto *s = static_cast<const unsigned char *>(in);
+    char *o = buf;
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
+        *o++ = kB64UrlChars[v >> 18];
+        *o++ = kB64UrlChars[(v >> 12) & 0x3F];
+        *o++ = kB64UrlChars[(v >> 6) & 0x3F];
+        *o++ = kB64UrlChars[v & 0x3F];
+    }
+    if (n - i == 1) {
+        uint32_t v = uint32_t{s[i]} << 16;
+        *o++ = kB64UrlChars[v >> 18];
+        *o++ = kB64UrlChars[(v >> 12) & 0x3F];
+    } else if (n - i == 2) {
+        uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8);
+        *o++ = kB64UrlChars[v >> 18];
+        *o++ = kB64UrlChars[(v >> 12) & 0x3F];
+        *o++ = kB64UrlChars[(v >> 6) & 0x3F];
+    }
+    *o = '\0';
+    *out = buf;
+    return static_cast<int>(olen);
+}
+
+void *jwt_base64uri_decode(const char *in, int *out_len) {
+    *out_len = 0;
+    if (!in) {
+        return nullptr;
+    }
+    size_t len = std::strlen(in);
+    if (len >= INT_MAX) {
+        return nullptr;
+    }
+    auto *buf = static_cast<unsigned char *>(jwt_malloc(len / 4 * 3 + 3));
+    if (!buf) {
+        return nullptr;
+    }
+    long n = decode_unpadded(in, len, kB64UrlTable, buf);
+    if (n < 0) {
+        __jwt_freemem(buf);
+        return nullptr;
+    }
+    buf[n] = '\0';
+    *out_len = static_cast<int>(n);
+    return buf;
+}
+
+size_t base64_decode(const char *in, size_t len, unsigned char *out) {
+    if (!in || !out) {
+        return 0;
+    }
+    // Padding is optional, but when present it must complete the last group.
+    if (len % 4 == 0 && len >= 4) {
+        size_t pad = in[len - 1] == '=' ? (in[len - 2] == '=' ? 2 : 1) : 0;
+        len -= pad;
+    }
+    long n = decode_unpadded(in, len, kB64Table, out);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+namespace {
+
+// A key of the type the algorithm requires, held in a form the table can use.
+bool key_fits(const jwt_t *jwt) {
+    const jwk_item_t *key = jwt->key;
+    if (!key || key->kty != alg_key_type(jwt->alg) || key->kty == JWK_KTY_NONE) {
+        return false;
+    }
+    if (key->kty == JWK_KTY_OCT) {
+        return key->provider == JWK_PROVIDER_RAW && key->provider_data &&
+               key->provider_data_len > 0;
+    }
+    return key->provider_data != nullptr;
+}
+
+} // namespace
+
+int jwt_sign(jwt_t *jwt, char **sig, unsigned int *sig_len, const char *input,
+             unsigned int input_len) {
+    *sig = nullptr;
+    *sig_len = 0;
+    const jwt_crypto_ops_t *ops = jwt_item_ops(jwt->key);
+    if (!key_fits(jwt) || !ops) {
+        fail(jwt, "Key is not usable with this algorithm");
+        return 1;
+    }
+    if (alg_is_hmac(jwt->alg)) {
+        if (ops->sign_sha_hmac(jwt, sig, sig_len, input, input_len) != 0) {
+            fail(jwt, "Error creating HMAC signature");
+            return 1;
+        }
+        return 0;
+    }
+    if (ops->sign_sha_pem(jwt, sig, sig_len, input, input_len) != 0) {
+        fail(jwt, "Error signing token");
+        return 1;
+    }
+    return 0;
+}
+
+jwt_t *jwt_verify_sig(jwt_t *jwt, const char *input, unsigned int input_len, const char *sig) {
+    const jwt_crypto_ops_t *ops = jwt_item_ops(jwt->key);
+    if (!key_fits(jwt) || !ops) {
+        fail(jwt, "Key is not usable with this algorithm");
+        return jwt;
+    }
+    int raw_len = 0;
+    MemPtr<unsigned char> raw(static_cast<unsigned char *>(jwt_base64uri_decode(sig, &raw_len)));
+    if (!raw || raw_len <= 0) {
+        fail(jwt, "Error decoding signature");
+        return jwt;
+    }
+    if (!alg_is_hmac(jwt->alg)) {
+        ops->verify_sha_pem(jwt, input, input_len, raw.get(), raw_len);
+        return jwt;
+    }
+    char *mac = nullptr;
+    unsigned int mac_len = 0;
+    if (ops->sign_sha_hmac(jwt, &mac, &mac_len, input, input_len) != 0) {
+        fail(jwt, "Error creating HMAC signature");
+        return jwt;
+    }
+    MemPtr<> owned_mac(mac);
+    if (mac_len != static_cast<unsigned int>(raw_len) ||
+        !const_time_equal(mac, raw.get(), mac_len)) {
+        fail(jwt, "HMAC signature does not verify");
+    }
+    return jwt;
+}

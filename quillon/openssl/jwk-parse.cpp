@@ -1,0 +1,1 @@
+// jwk-parse.cpp: (filled in by its issue)

@@ -1,0 +1,105 @@
+// helpers.h: small fixtures shared by the unit tests.
+#ifndef QUILLON_TEST_HELPERS_H
+#define QUILLON_TEST_HELPERS_H
+
+#include <gtest/gtest.h>
+#include <quillon.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace qtest {
+
+struct FreeMem {
+    void operator()(void *p) const { __jwt_freemem(p); }
+};
+// A text or buffer returned by the library.
+using Text = std::unique_ptr<char, FreeMem>;
+
+struct JsonRelease {
+    void operator()(jwt_json_t *p) const { jwt_json_release(p); }
+};
+using Json = std::unique_ptr<jwt_json_t, JsonRelease>;
+
+struct JwksFree {
+    void operator()(jwks_t *p) const { jwks_free(p); }
+};
+using Jwks = std::unique_ptr<jwks_t, JwksFree>;
+
+inline std::string data_path(const std::string &name) {
+    return std::string(QUILLON_TEST_DATA) + "/" + name;
+}
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::string serialize(const jwt_json_t *value, int flags) {
+    Text text(jwt_json_serialize(value, flags));
+    return text ? std::string(text.get()) : std::string("<null>");
+}
+
+// Allocation hooks that count calls and can make the Nth one fail. Install
+// with jwt_set_alloc(CountingAlloc::malloc_hook, CountingAlloc::free_hook).
+struct CountingAlloc {
+    static inline long calls = 0;
+    static inline long fail_at = -1; // 0-based index of the failing call; -1 never
+    static void *malloc_hook(size_t size) {
+        long n = calls++;
+        if (fail_at >= 0 && n == fail_at) {
+            return nullptr;
+        }
+        return std::malloc(size);
+    }
+    static void free_hook(void *p) { std::free(p); }
+};
+
+// Installs the counting hooks for one scope and restores the system's after.
+class ScopedCountingAlloc {
+  public:
+    explicit ScopedCountingAlloc(long fail_at = -1) {
+        CountingAlloc::calls = 0;
+        CountingAlloc::fail_at = fail_at;
+        jwt_set_alloc(CountingAlloc::malloc_hook, CountingAlloc::free_hook);
+    }
+    ~ScopedCountingAlloc() {
+        jwt_set_alloc(nullptr, nullptr);
+        CountingAlloc::fail_at = -1;
+    }
+    long calls() const { return CountingAlloc::calls; }
+};
+
+// Runs |op| with the Nth allocation failing, for N = 0, 1, ... until it runs
+// with no failure left to inject. |op| returns true when it succeeded; each
+// run must clean up after itself (the sanitizer run finds leaks). Returns the
+// number of allocations of the successful run.
+template <class Op> long allocation_failure_sweep(Op op, long limit = 10000) {
+    for (long n = 0; n < limit; n++) {
+        bool ok;
+        long calls;
+        {
+            ScopedCountingAlloc alloc(n);
+            ok = op();
+            calls = alloc.calls();
+        }
+        if (calls <= n) {
+            // No allocation was failed: this run must have succeeded.
+            if (!ok) {
+                ADD_FAILURE() << "operation failed without an injected failure";
+            }
+            return calls;
+        }
+    }
+    ADD_FAILURE() << "sweep did not finish";
+    return -1;
+}
+
+} // namespace qtest
+
+#endif
