@@ -4,6 +4,7 @@
 
 #include <jansson.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -113,11 +114,64 @@ jwt_json_t *jwt_json_clone(const jwt_json_t *value) {
     return json_deep_copy(value);
 }
 
+namespace {
+
+// Output of one serialization. jansson does not stop on every failed write
+// (with sorted keys it drops a member name and carries on), so the buffer
+// remembers a failure and the whole text is refused.
+struct DumpBuffer {
+    char *data = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    bool failed = false;
+};
+
+int dump_append(const char *bytes, size_t size, void *ctx) {
+    auto *out = static_cast<DumpBuffer *>(ctx);
+    if (out->failed) {
+        return -1;
+    }
+    if (size >= out->cap - out->len || !out->data) {
+        size_t cap = out->cap ? out->cap : 256;
+        while (cap - out->len <= size) {
+            if (cap > SIZE_MAX / 2) {
+                out->failed = true;
+                return -1;
+            }
+            cap *= 2;
+        }
+        char *grown = static_cast<char *>(jwt_malloc(cap));
+        if (!grown) {
+            out->failed = true;
+            return -1;
+        }
+        if (out->len) {
+            std::memcpy(grown, out->data, out->len);
+        }
+        __jwt_freemem(out->data);
+        out->data = grown;
+        out->cap = cap;
+    }
+    std::memcpy(out->data + out->len, bytes, size);
+    out->len += size;
+    return 0;
+}
+
+} // namespace
+
 char *jwt_json_serialize(const jwt_json_t *value, int flags) {
-    if (!value) {
+    if (!value || (!json_is_object(value) && !json_is_array(value))) {
         return nullptr;
     }
-    return json_dumps(value, static_cast<size_t>(flags) & kSerializeMask);
+    DumpBuffer out;
+    int ret = json_dump_callback(value, dump_append, &out,
+                                 static_cast<size_t>(flags) & kSerializeMask);
+    if (ret != 0 || out.failed || !out.data) {
+        __jwt_freemem(out.data);
+        return nullptr;
+    }
+    out.data[out.len] = '\0';
+    return out.data;
 }
 
 jwt_json_t *jwt_json_parse(const char *text, int flags, jwt_json_error_t *error) {

@@ -30,14 +30,12 @@ jwt_json_t *make_member(const jwt_value_t *value) {
     }
 }
 
-// Stores |member| as |name|, honouring |replace|; takes over |member|.
+// Stores |member| as |name|, honouring |replace|; takes over |member|. An
+// existing member is replaced in one step, so a failure leaves it in place.
 jwt_value_error_t store_named(jwt_json_t *object, jwt_value_t *value, jwt_json_t *member) {
     JsonPtr owned(member);
-    if (jwt_json_obj_get(object, value->name)) {
-        if (!value->replace) {
-            return set_error(value, JWT_VALUE_ERR_EXIST);
-        }
-        jwt_json_obj_del(object, value->name);
+    if (!value->replace && jwt_json_obj_get(object, value->name)) {
+        return set_error(value, JWT_VALUE_ERR_EXIST);
     }
     if (!owned || jwt_json_obj_set(object, value->name, owned.release()) != 0) {
         return set_error(value, JWT_VALUE_ERR_INVALID);

@@ -182,12 +182,15 @@ void *jwt_base64uri_decode(const char *in, int *out_len) {
     if (len >= INT_MAX) {
         return nullptr;
     }
-    auto *buf = static_cast<unsigned char *>(jwt_malloc(len / 4 * 3 + 3));
+    size_t room = len / 4 * 3 + 3;
+    auto *buf = static_cast<unsigned char *>(jwt_malloc(room));
     if (!buf) {
         return nullptr;
     }
     long n = decode_unpadded(in, len, kB64UrlTable, buf);
     if (n < 0) {
+        // What was decoded before the bad character may be part of a secret.
+        wipe(buf, room);
         __jwt_freemem(buf);
         return nullptr;
     }

@@ -146,3 +146,21 @@ TEST(Json, DeepNestingIsRefused) {
     jwt_json_error_t err;
     EXPECT_EQ(jwt_json_parse(deep.c_str(), 0, &err), nullptr);
 }
+
+TEST(Json, SerializationIsWholeOrNothingWhenMemoryRunsOut) {
+    // Failing each allocation in turn must give either the exact text or
+    // nothing: never a text with a member name left out.
+    const char *doc = R"({"alg":"HS256","aud":["x","y"],"crit":["b64"],"typ":"JWT"})";
+    allocation_failure_sweep([doc] {
+        Json value(jwt_json_parse(doc, 0, nullptr));
+        if (!value) {
+            return false;
+        }
+        Text text(jwt_json_serialize(value.get(), 160));
+        if (!text) {
+            return false;
+        }
+        EXPECT_STREQ(text.get(), doc);
+        return true;
+    });
+}

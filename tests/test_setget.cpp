@@ -128,6 +128,18 @@ TEST_F(SetGet, SetsCopyAndValidate) {
     EXPECT_EQ(claims(), R"({"admin":true})");
 }
 
+TEST_F(SetGet, FailedReplaceKeepsTheOldValue) {
+    jwt_value_t v{};
+    v.type = JWT_VALUE_STR;
+    v.name = "sub";
+    v.str_val = "alice";
+    ASSERT_EQ(jwt_claim_set(jwt_.get(), &v), JWT_VALUE_ERR_NONE);
+    v.replace = 1;
+    v.str_val = "\xff";
+    EXPECT_EQ(jwt_claim_set(jwt_.get(), &v), JWT_VALUE_ERR_INVALID);
+    EXPECT_EQ(claims(), R"({"sub":"alice"})");
+}
+
 TEST_F(SetGet, HeadersAndDeletion) {
     jwt_value_t v{};
     v.type = JWT_VALUE_STR;
