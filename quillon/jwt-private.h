@@ -324,6 +324,24 @@ extern const jwt_crypto_ops_t *jwt_ops;
 const jwt_crypto_ops_t *jwt_item_ops(const jwk_item_t *item);
 
 // ---------------------------------------------------------------------------
+// OpenSSL backend slots (the functions behind jwt_openssl_ops)
+// ---------------------------------------------------------------------------
+
+int openssl_sign_sha_hmac(jwt_t *token, char **sig, unsigned int *sig_len, const char *input,
+                          unsigned int input_len);
+int openssl_sign_sha_pem(jwt_t *token, char **sig, unsigned int *sig_len, const char *input,
+                         unsigned int input_len);
+int openssl_verify_sha_pem(jwt_t *token, const char *input, unsigned int input_len,
+                           const unsigned char *sig, int sig_len);
+int openssl_sha(int bits, const void *data, size_t len, unsigned char *out, unsigned int *out_len);
+int openssl_pbkdf2(int bits, const char *password, size_t password_len, const unsigned char *salt,
+                   size_t salt_len, int iterations, unsigned char *out, size_t out_len);
+int openssl_process_eddsa(jwt_json_t *jwk, jwk_item_t *item);
+int openssl_process_rsa(jwt_json_t *jwk, jwk_item_t *item);
+int openssl_process_ec(jwt_json_t *jwk, jwk_item_t *item);
+void openssl_process_item_free(jwk_item_t *item);
+
+// ---------------------------------------------------------------------------
 // Token core
 // ---------------------------------------------------------------------------
 
@@ -369,6 +387,8 @@ char *jwt_encode_str(jwt_t *jwt);
 int jwt_write_crit(jwt_t *token, char **names);
 int jwt_validate_crit(jwt_t *token, jwt_json_t *crit);
 char *jwt_encode_json(jwt_t *token, jwt_common *owner);
+// Unlinks and frees every signature entry of a builder or checker.
+void jwt_signature_free_all(jwt_common *owner);
 
 // ---------------------------------------------------------------------------
 // Verification: parsing, header checks, claims, JSON serializations
@@ -426,6 +446,10 @@ template <class Obj> void clear_error(Obj *obj) {
 extern time_t (*now_source)(time_t *);
 inline int64_t now_seconds() { return static_cast<int64_t>(now_source(nullptr)); }
 
+// True when |text|, past leading spaces, tabs, CRs and LFs, opens a JSON
+// serialization ("{") rather than a compact token.
+bool starts_json(const char *text);
+
 // Key type that a JWS algorithm requires (JWK_KTY_NONE for none and 15 to 17).
 jwk_kty_t alg_key_type(jwt_alg_t alg);
 inline bool alg_is_hmac(jwt_alg_t alg) { return alg >= JWT_ALG_HS256 && alg <= JWT_ALG_HS512; }
@@ -466,6 +490,10 @@ class SecretBuf {
     unsigned char *data_ = nullptr;
     size_t len_ = 0;
 };
+
+// The bytes of a base64url text (at least one) in a wiping buffer; empty
+// when the text is null or decodes to nothing.
+SecretBuf b64url_decode_secret(const char *text);
 
 } // namespace quillon
 

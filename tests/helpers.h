@@ -40,6 +40,17 @@ inline std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+// A key set loaded from a file in tests/data; the test fails unless every
+// key of it loads without error.
+inline Jwks load_jwks(const std::string &name) {
+    Jwks set(jwks_create_fromfile(data_path(name).c_str()));
+    EXPECT_TRUE(set) << name;
+    if (set) {
+        EXPECT_EQ(jwks_error_any(set.get()), 0) << name << ": " << jwks_error_msg(set.get());
+    }
+    return set;
+}
+
 inline std::string serialize(const jwt_json_t *value, int flags) {
     Text text(jwt_json_serialize(value, flags));
     return text ? std::string(text.get()) : std::string("<null>");

@@ -1,34 +1,426 @@
 // sign-verify.cpp: the OpenSSL crypto-operations table and its JWS signing,
 // verification and digest slots.
-#include "jwt-private.h"
+#include "ossl.h"
+
+#include <openssl/rsa.h>
+
+#include <climits>
+
+using namespace quillon;
+using namespace quillon::ossl;
+
+namespace {
+
+// Digests and the HMAC templates are fetched once and kept for the life of
+// the process: fetching per signature costs a provider lookup each time.
+// Function-local statics make the first use thread-safe.
+EVP_MD *fetch_md(const char *name) { return EVP_MD_fetch(nullptr, name, nullptr); }
+
+EVP_MAC *hmac_mac() {
+    static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+// An HMAC context with its digest already set, keyed with a dummy byte (a
+// context is only copyable once keyed). Each MAC duplicates it and sets the
+// real key, which skips the digest lookup that setting it by name costs.
+EVP_MAC_CTX *make_hmac_template(const char *digest) {
+    EVP_MAC *mac = hmac_mac();
+    if (!mac) {
+        return nullptr;
+    }
+    MacCtxPtr ctx(EVP_MAC_CTX_new(mac));
+    if (!ctx) {
+        return nullptr;
+    }
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest), 0),
+        OSSL_PARAM_construct_end()};
+    static const unsigned char kDummyKey = 0;
+    if (EVP_MAC_init(ctx.get(), &kDummyKey, 1, params) != 1) {
+        return nullptr;
+    }
+    return ctx.release();
+}
+
+const EVP_MAC_CTX *hmac_template(int bits) {
+    switch (bits) {
+    case 256: {
+        static EVP_MAC_CTX *const ctx = make_hmac_template("SHA2-256");
+        return ctx;
+    }
+    case 384: {
+        static EVP_MAC_CTX *const ctx = make_hmac_template("SHA2-384");
+        return ctx;
+    }
+    case 512: {
+        static EVP_MAC_CTX *const ctx = make_hmac_template("SHA2-512");
+        return ctx;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+enum class Family { kRsa, kPss, kEcdsa, kEdDsa };
+
+struct SigAlg {
+    Family family;
+    int bits; // digest size; 0 for EdDSA, which hashes internally
+};
+
+// Indexed by jwt_alg_t from RS256 (4) to EdDSA (14).
+constexpr SigAlg kSigAlgs[] = {
+    {Family::kRsa, 256},   {Family::kRsa, 384},   {Family::kRsa, 512},   // RS256..RS512
+    {Family::kEcdsa, 256}, {Family::kEcdsa, 384}, {Family::kEcdsa, 512}, // ES256..ES512
+    {Family::kPss, 256},   {Family::kPss, 384},   {Family::kPss, 512},   // PS256..PS512
+    {Family::kEcdsa, 256},                                               // ES256K
+    {Family::kEdDsa, 0},                                                 // EdDSA
+};
+
+const SigAlg *sig_alg(jwt_alg_t alg) {
+    auto v = static_cast<unsigned>(alg);
+    if (v < JWT_ALG_RS256 || v > JWT_ALG_EDDSA) {
+        return nullptr;
+    }
+    return &kSigAlgs[v - JWT_ALG_RS256];
+}
+
+struct Messages {
+    const char *incompatible; // RS and ES keys of another type
+    const char *md_ctx;
+    const char *md_init;
+};
+constexpr Messages kSignMessages = {"JWT[OpenSSL]: Incompatible key",
+                                    "JWT[OpenSSL]: Error creating MD context",
+                                    "JWT[OpenSSL]: Failued to initialize digest"};
+constexpr Messages kVerifyMessages = {"JWT[OpenSSL]: Incompatible key for algorithm",
+                                      "JWT[OpenSSL]: Error creatign MD context",
+                                      "JWT[OpenSSL]: Error initializing mdctx"};
+
+// Why |pkey| cannot serve the algorithm family, or null when it can. A
+// missing key object (an "oct" item, a key that failed to load) never fits.
+const char *key_mismatch(Family family, const EVP_PKEY *pkey, const Messages &msgs) {
+    int id = pkey ? EVP_PKEY_get_id(pkey) : EVP_PKEY_NONE;
+    switch (family) {
+    case Family::kRsa:
+        return id == EVP_PKEY_RSA ? nullptr : msgs.incompatible;
+    case Family::kEcdsa:
+        return id == EVP_PKEY_EC ? nullptr : msgs.incompatible;
+    case Family::kPss:
+        return id == EVP_PKEY_RSA_PSS || id == EVP_PKEY_RSA
+                   ? nullptr
+                   : "JWT[OpenSSL]: Incompatible key for RSASSA-PSS";
+    case Family::kEdDsa:
+        return id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448
+                   ? nullptr
+                   : "JWT[OpenSSL]: Unknown EdDSA curve";
+    }
+    return msgs.incompatible;
+}
+
+// A digest context set up to sign or verify with |pkey|; null (and the
+// token flagged) on failure.
+MdCtxPtr start_digest(jwt_t *token, const SigAlg &alg, EVP_PKEY *pkey, bool verify) {
+    const Messages &msgs = verify ? kVerifyMessages : kSignMessages;
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx) {
+        fail(token, "%s", msgs.md_ctx);
+        return nullptr;
+    }
+    // Each context makes one signature: without this flag OpenSSL copies the
+    // whole key context at every final step so that it could be reused.
+    EVP_MD_CTX_set_flags(ctx.get(), EVP_MD_CTX_FLAG_FINALISE);
+    // Never let OpenSSL pick a default digest: a missing one is a failure.
+    const EVP_MD *md = nullptr;
+    if (alg.family != Family::kEdDsa && !(md = sha_md(alg.bits))) {
+        fail(token, "%s", msgs.md_init);
+        return nullptr;
+    }
+    EVP_PKEY_CTX *pctx = nullptr;
+    int ok = verify ? EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, pkey)
+                    : EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, pkey);
+    if (ok != 1) {
+        fail(token, "%s", msgs.md_init);
+        return nullptr;
+    }
+    if (alg.family != Family::kPss) {
+        return ctx;
+    }
+    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0) {
+        fail(token, "JWT[OpenSSL]: Error setting RSASSA-PSS padding");
+        return nullptr;
+    }
+    // Signing uses a salt as long as the digest; verifying accepts any.
+    int salt = verify ? RSA_PSS_SALTLEN_AUTO : RSA_PSS_SALTLEN_DIGEST;
+    if (EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt) <= 0) {
+        fail(token, "JWT[OpenSSL]: Error setting RSASSA-PSS salt length");
+        return nullptr;
+    }
+    return ctx;
+}
+
+// Width in bytes of R and of S in a JWS ECDSA signature.
+size_t ecdsa_width(const EVP_PKEY *pkey) {
+    int bits = EVP_PKEY_get_bits(pkey);
+    return bits > 0 ? (static_cast<size_t>(bits) + 7) / 8 : 0;
+}
+
+// DER ECDSA-Sig-Value to fixed-width R||S.
+int ecdsa_der_to_jws(jwt_t *token, const EVP_PKEY *pkey, const unsigned char *der, size_t der_len,
+                     char **sig, unsigned int *sig_len) {
+    const char *kMsg = "JWT[OpenSSL]: ECDSA failed d2i";
+    const unsigned char *p = der;
+    EcdsaSigPtr ecsig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
+    if (!ecsig) {
+        fail(token, "%s", kMsg);
+        return 1;
+    }
+    const BIGNUM *r = nullptr;
+    const BIGNUM *s = nullptr;
+    ECDSA_SIG_get0(ecsig.get(), &r, &s);
+    size_t w = ecdsa_width(pkey);
+    if (w == 0 || static_cast<size_t>(BN_num_bytes(r)) > w ||
+        static_cast<size_t>(BN_num_bytes(s)) > w) {
+        fail(token, "%s", kMsg);
+        return 1;
+    }
+    MemPtr<unsigned char> out(static_cast<unsigned char *>(jwt_malloc(2 * w)));
+    int iw = static_cast<int>(w);
+    if (!out || BN_bn2binpad(r, out.get(), iw) != iw || BN_bn2binpad(s, out.get() + w, iw) != iw) {
+        fail(token, "%s", kMsg);
+        return 1;
+    }
+    *sig = reinterpret_cast<char *>(out.release());
+    *sig_len = static_cast<unsigned int>(2 * w);
+    return 0;
+}
+
+// Fixed-width R||S to a DER ECDSA-Sig-Value in a new buffer; false with the
+// token flagged on failure.
+bool ecdsa_jws_to_der(jwt_t *token, const EVP_PKEY *pkey, const unsigned char *sig, int sig_len,
+                      MemPtr<unsigned char> *der, size_t *der_len) {
+    EcdsaSigPtr ecsig(ECDSA_SIG_new());
+    if (!ecsig) {
+        fail(token, "JWT[OpenSSL]: Failed to allocate ECDSA sig");
+        return false;
+    }
+    size_t w = ecdsa_width(pkey);
+    if (w == 0 || sig_len < 0 || static_cast<size_t>(sig_len) != 2 * w) {
+        fail(token, "JWT[OpenSSL]: ECDSA micmatch with sig len");
+        return false;
+    }
+    int iw = static_cast<int>(w);
+    BnPtr r(BN_bin2bn(sig, iw, nullptr));
+    BnPtr s(BN_bin2bn(sig + w, iw, nullptr));
+    if (!r || !s || ECDSA_SIG_set0(ecsig.get(), r.get(), s.get()) != 1) {
+        fail(token, "JWT[OpenSSL]: Error allocating R/S params");
+        return false;
+    }
+    r.release(); // owned by ecsig now
+    s.release();
+    int len = i2d_ECDSA_SIG(ecsig.get(), nullptr);
+    if (len <= 0) {
+        fail(token, "JWT[OpenSSL]: Error calculating ECDSA sig");
+        return false;
+    }
+    der->reset(static_cast<unsigned char *>(jwt_malloc(static_cast<size_t>(len))));
+    if (!*der) {
+        fail(token, "JWT[OpenSSL]: Out of memory");
+        return false;
+    }
+    unsigned char *p = der->get();
+    if (i2d_ECDSA_SIG(ecsig.get(), &p) != len) {
+        fail(token, "JWT[OpenSSL]: Error calculating ECDSA sig");
+        return false;
+    }
+    *der_len = static_cast<size_t>(len);
+    return true;
+}
+
+int hmac_bits(jwt_alg_t alg) {
+    switch (alg) {
+    case JWT_ALG_HS256:
+        return 256;
+    case JWT_ALG_HS384:
+        return 384;
+    case JWT_ALG_HS512:
+        return 512;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+const EVP_MD *quillon::ossl::sha_md(int bits) {
+    switch (bits) {
+    case 256: {
+        static EVP_MD *const md = fetch_md("SHA2-256");
+        return md;
+    }
+    case 384: {
+        static EVP_MD *const md = fetch_md("SHA2-384");
+        return md;
+    }
+    case 512: {
+        static EVP_MD *const md = fetch_md("SHA2-512");
+        return md;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+int openssl_sign_sha_hmac(jwt_t *token, char **sig, unsigned int *sig_len, const char *input,
+                          unsigned int input_len) {
+    *sig = nullptr;
+    const EVP_MAC_CTX *tmpl = hmac_template(hmac_bits(token->alg));
+    const jwk_item_t *key = token->key;
+    // Only raw secret bytes are a MAC key; never read a key object as bytes.
+    if (!tmpl || !key || key->kty != JWK_KTY_OCT || key->provider != JWK_PROVIDER_RAW ||
+        !key->provider_data || key->provider_data_len == 0) {
+        return 1;
+    }
+    MacCtxPtr ctx(EVP_MAC_CTX_dup(tmpl));
+    MemPtr<unsigned char> out(static_cast<unsigned char *>(jwt_malloc(EVP_MAX_MD_SIZE)));
+    size_t len = 0;
+    if (!ctx || !out ||
+        EVP_MAC_init(ctx.get(), static_cast<const unsigned char *>(key->provider_data),
+                     key->provider_data_len, nullptr) != 1 ||
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(input), input_len) != 1 ||
+        EVP_MAC_final(ctx.get(), out.get(), &len, EVP_MAX_MD_SIZE) != 1) {
+        return 1;
+    }
+    *sig = reinterpret_cast<char *>(out.release());
+    *sig_len = static_cast<unsigned int>(len);
+    return 0;
+}
+
+int openssl_sign_sha_pem(jwt_t *token, char **sig, unsigned int *sig_len, const char *input,
+                         unsigned int input_len) {
+    *sig = nullptr;
+    *sig_len = 0;
+    const SigAlg *alg = sig_alg(token->alg);
+    if (!alg) {
+        return 1;
+    }
+    EVP_PKEY *pkey = item_pkey(token->key);
+    if (const char *why = key_mismatch(alg->family, pkey, kSignMessages)) {
+        fail(token, "%s", why);
+        return 1;
+    }
+    MdCtxPtr ctx = start_digest(token, *alg, pkey, false);
+    if (!ctx) {
+        return 1;
+    }
+    const auto *tbs = reinterpret_cast<const unsigned char *>(input);
+    size_t len = 0;
+    if (EVP_DigestSign(ctx.get(), nullptr, &len, tbs, input_len) != 1 || len == 0) {
+        fail(token, "JWT[OpenSSL]: Error checking sig size");
+        return 1;
+    }
+    MemPtr<unsigned char> out(static_cast<unsigned char *>(jwt_malloc(len)));
+    if (!out) {
+        fail(token, "JWT[OpenSSL]: Out of memory");
+        return 1;
+    }
+    if (EVP_DigestSign(ctx.get(), out.get(), &len, tbs, input_len) != 1) {
+        fail(token, "JWT[OpenSSL]: Error singing token");
+        return 1;
+    }
+    if (alg->family == Family::kEcdsa) {
+        return ecdsa_der_to_jws(token, pkey, out.get(), len, sig, sig_len);
+    }
+    *sig = reinterpret_cast<char *>(out.release());
+    *sig_len = static_cast<unsigned int>(len);
+    return 0;
+}
+
+int openssl_verify_sha_pem(jwt_t *token, const char *input, unsigned int input_len,
+                           const unsigned char *sig, int sig_len) {
+    const SigAlg *alg = sig_alg(token->alg);
+    if (!alg) {
+        fail(token, "JWT[OpenSSL]: Unknown algorithm");
+        return token->error;
+    }
+    EVP_PKEY *pkey = item_pkey(token->key);
+    if (const char *why = key_mismatch(alg->family, pkey, kVerifyMessages)) {
+        fail(token, "%s", why);
+        return token->error;
+    }
+    MemPtr<unsigned char> der;
+    const unsigned char *check = sig;
+    size_t check_len = sig_len > 0 ? static_cast<size_t>(sig_len) : 0;
+    if (alg->family == Family::kEcdsa) {
+        if (!ecdsa_jws_to_der(token, pkey, sig, sig_len, &der, &check_len)) {
+            return token->error;
+        }
+        check = der.get();
+    }
+    MdCtxPtr ctx = start_digest(token, *alg, pkey, true);
+    if (!ctx) {
+        return token->error;
+    }
+    if (!check || check_len == 0 ||
+        EVP_DigestVerify(ctx.get(), check, check_len,
+                         reinterpret_cast<const unsigned char *>(input), input_len) != 1) {
+        fail(token, "JWT[OpenSSL]: Failed to verify signature");
+    }
+    return token->error;
+}
+
+int openssl_sha(int bits, const void *data, size_t len, unsigned char *out,
+                unsigned int *out_len) {
+    const EVP_MD *md = sha_md(bits);
+    if (!md || !out || !out_len) {
+        return 1;
+    }
+    return EVP_Digest(data, len, out, out_len, md, nullptr) == 1 ? 0 : 1;
+}
+
+int openssl_pbkdf2(int bits, const char *password, size_t password_len, const unsigned char *salt,
+                   size_t salt_len, int iterations, unsigned char *out, size_t out_len) {
+    const EVP_MD *md = sha_md(bits);
+    // OpenSSL takes the lengths as int: refuse what would not fit rather
+    // than derive from a truncated length.
+    if (!md || password_len > INT_MAX || salt_len > INT_MAX || out_len > INT_MAX ||
+        iterations < 1 || !out) {
+        return 1;
+    }
+    int ok = PKCS5_PBKDF2_HMAC(password, static_cast<int>(password_len), salt,
+                               static_cast<int>(salt_len), iterations, md,
+                               static_cast<int>(out_len), out);
+    return ok == 1 ? 0 : 1;
+}
 
 const jwt_crypto_ops_t jwt_openssl_ops = {
-    "openssl",            // name
-    JWK_PROVIDER_OPENSSL, // provider
-    nullptr,              // sign_sha_hmac
-    nullptr,              // sign_sha_pem
-    nullptr,              // verify_sha_pem
-    1,                    // jwk_implemented
-    nullptr,              // process_eddsa
-    nullptr,              // process_rsa
-    nullptr,              // process_ec
-    nullptr,              // (unused)
-    nullptr,              // process_item_free
-    nullptr,              // setforge
-    nullptr,              // generate_pem
-    nullptr,              // sha
-    nullptr,              // pbkdf2
-    1,                    // jwe_implemented
-    nullptr,              // rng
-    nullptr,              // encrypt_aes_gcm
-    nullptr,              // decrypt_aes_gcm
-    nullptr,              // encrypt_aes_cbc_hmac
-    nullptr,              // decrypt_aes_cbc_hmac
-    nullptr,              // wrap_aes_kw
-    nullptr,              // unwrap_aes_kw
-    nullptr,              // wrap_aes_kw_raw
-    nullptr,              // unwrap_aes_kw_raw
-    nullptr,              // encrypt_cek_rsa
-    nullptr,              // decrypt_cek_rsa
-    nullptr,              // ecdh_derive
+    "openssl",                 // name
+    JWK_PROVIDER_OPENSSL,      // provider
+    openssl_sign_sha_hmac,     // sign_sha_hmac
+    openssl_sign_sha_pem,      // sign_sha_pem
+    openssl_verify_sha_pem,    // verify_sha_pem
+    1,                         // jwk_implemented
+    openssl_process_eddsa,     // process_eddsa
+    openssl_process_rsa,       // process_rsa
+    openssl_process_ec,        // process_ec
+    nullptr,                   // (unused)
+    openssl_process_item_free, // process_item_free
+    nullptr,                   // setforge
+    nullptr,                   // generate_pem
+    openssl_sha,               // sha
+    openssl_pbkdf2,            // pbkdf2
+    1,                         // jwe_implemented
+    nullptr,                   // rng
+    nullptr,                   // encrypt_aes_gcm
+    nullptr,                   // decrypt_aes_gcm
+    nullptr,                   // encrypt_aes_cbc_hmac
+    nullptr,                   // decrypt_aes_cbc_hmac
+    nullptr,                   // wrap_aes_kw
+    nullptr,                   // unwrap_aes_kw
+    nullptr,                   // wrap_aes_kw_raw
+    nullptr,                   // unwrap_aes_kw_raw
+    nullptr,                   // encrypt_cek_rsa
+    nullptr,                   // decrypt_cek_rsa
+    nullptr,                   // ecdh_derive
 };

@@ -1,0 +1,67 @@
+// ossl.h: owning pointers for OpenSSL handles and the small helpers that the
+// OpenSSL backend units share. Only quillon/openssl/ includes this header.
+#ifndef QUILLON_OPENSSL_OSSL_H
+#define QUILLON_OPENSSL_OSSL_H
+
+#include "jwt-private.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <memory>
+
+namespace quillon::ossl {
+
+// Parameter lists built from private key members hold secret bytes in their
+// own block, which OSSL_PARAM_free does not clear.
+inline void param_clear_free(OSSL_PARAM *params) {
+    if (!params) {
+        return;
+    }
+    for (OSSL_PARAM *p = params; p->key; p++) {
+        if (p->data) {
+            OPENSSL_cleanse(p->data, p->data_size);
+        }
+    }
+    OSSL_PARAM_free(params);
+}
+
+// Texts and buffers from OpenSSL's allocator (OPENSSL_free is a macro).
+inline void openssl_free(void *p) { OPENSSL_free(p); }
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, FnDeleter<EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, FnDeleter<EVP_PKEY_CTX_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, FnDeleter<EVP_MD_CTX_free>>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, FnDeleter<EVP_MAC_CTX_free>>;
+using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, FnDeleter<BN_free>>;
+using SecretBnPtr = std::unique_ptr<BIGNUM, FnDeleter<BN_clear_free>>;
+using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, FnDeleter<OSSL_PARAM_BLD_free>>;
+using ParamPtr = std::unique_ptr<OSSL_PARAM, FnDeleter<param_clear_free>>;
+using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, FnDeleter<ECDSA_SIG_free>>;
+using EcGroupPtr = std::unique_ptr<EC_GROUP, FnDeleter<EC_GROUP_free>>;
+using EcPointPtr = std::unique_ptr<EC_POINT, FnDeleter<EC_POINT_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, FnDeleter<BN_CTX_free>>;
+using OsslMemPtr = std::unique_ptr<unsigned char, FnDeleter<openssl_free>>;
+
+// SHA-256, SHA-384 or SHA-512 for |bits| 256/384/512, fetched once for the
+// life of the process (the first call of each size fetches it, thread-safe);
+// null for any other size.
+const EVP_MD *sha_md(int bits);
+
+// The OpenSSL key object of an item, or null when the item holds none.
+inline EVP_PKEY *item_pkey(const jwk_item_t *item) {
+    if (!item || item->provider != JWK_PROVIDER_OPENSSL) {
+        return nullptr;
+    }
+    return static_cast<EVP_PKEY *>(item->provider_data);
+}
+
+} // namespace quillon::ossl
+
+#endif // QUILLON_OPENSSL_OSSL_H
