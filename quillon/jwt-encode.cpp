@@ -1,2 +1,583 @@
-// jwt-encode.cpp: (filled in by its issue)
+// jwt-encode.cpp: the JWS compact and JSON serializations as this library
+// writes them, the signature list of builders and checkers, and "crit".
 #include "jwt-private.h"
+
+#include <climits>
+#include <cstring>
+
+using namespace quillon;
+
+const char *const jwt_registered_headers[20] = {
+    "alg",  "jku", "jwk", "kid", "x5u", "x5c", "x5t", "x5t#S256", "typ", "cty",
+    "crit", "enc", "zip", "epk", "apu", "apv", "iv",  "tag",      "p2s", "p2c",
+};
+
+namespace {
+
+// Headers and payloads that are base64url-encoded: compact, members sorted.
+constexpr int kEncodeFlags = JWT_JSON_COMPACT | JWT_JSON_SORT_KEYS;
+
+// A failure that has no message of its own still marks the token, so that
+// whoever takes the token's outcome sees a failure.
+int fail_quietly(jwt_t *token) {
+    token->error = 1;
+    return 1;
+}
+
+// Text that carries payload bytes (or their encoding); wiped before it is
+// freed, as every copy of a payload is.
+class PayloadText {
+  public:
+    void reset(char *text = nullptr, size_t len = 0) {
+        buf_.reset(reinterpret_cast<unsigned char *>(text), len);
+    }
+    char *get() const { return reinterpret_cast<char *>(buf_.data()); }
+    size_t size() const { return buf_.size(); }
+    explicit operator bool() const { return static_cast<bool>(buf_); }
+
+  private:
+    SecretBuf buf_;
+};
+
+// The signing inputs H "." P of one token share a buffer: the payload part
+// sits at its end, copied once, and each protected header is written right
+// before its ".", so further signatures cost their header, not the payload.
+class SigningInput {
+  public:
+    // |spare|: whether to leave room for longer headers of later signatures.
+    SigningInput(const char *payload, size_t payload_len, bool spare)
+        : payload_(payload), payload_len_(payload_len), spare_(spare) {}
+
+    // The signing input for |head|, its length in |len|; null when memory
+    // runs out.
+    const char *place(const char *head, size_t head_len, size_t *len) {
+        if (!buf_ || head_len > room_) {
+            size_t room = spare_ ? head_len + head_len / 2 : head_len;
+            if (room < head_len || payload_len_ > SIZE_MAX - 2 - room) {
+                return nullptr;
+            }
+            size_t size = room + payload_len_ + 2;
+            char *buf = static_cast<char *>(jwt_malloc(size));
+            if (!buf) {
+                return nullptr;
+            }
+            buf[room] = '.';
+            std::memcpy(buf + room + 1, payload_, payload_len_);
+            buf[size - 1] = '\0';
+            buf_.reset(buf, size);
+            room_ = room;
+        }
+        char *start = buf_.get() + (room_ - head_len);
+        std::memcpy(start, head, head_len);
+        *len = head_len + 1 + payload_len_;
+        return start;
+    }
+    void release() { buf_.reset(); }
+
+  private:
+    const char *payload_;
+    size_t payload_len_;
+    bool spare_;
+    PayloadText buf_;
+    size_t room_ = 0;
+};
+
+enum class B64Json { kOk, kNoText, kNoEncoding };
+
+// Serializes |obj| for encoding and base64url-encodes the text.
+B64Json b64_json(const jwt_json_t *obj, MemPtr<> *out, size_t *out_len) {
+    MemPtr<> text(jwt_json_serialize(obj, kEncodeFlags));
+    if (!text) {
+        return B64Json::kNoText;
+    }
+    size_t len = std::strlen(text.get());
+    char *b64 = nullptr;
+    int n = len <= INT_MAX ? jwt_base64uri_encode(&b64, text.get(), static_cast<int>(len)) : -1;
+    out->reset(b64);
+    if (n <= 0) {
+        return B64Json::kNoEncoding;
+    }
+    *out_len = static_cast<size_t>(n);
+    return B64Json::kOk;
+}
+
+// Signs |input| with the token's key and algorithm and base64url-encodes the
+// signature into |out|. Messages stay in the token.
+int sign_b64(jwt_t *token, const char *input, size_t input_len, MemPtr<> *out, size_t *out_len) {
+    // The signer takes an unsigned int: a longer input would be signed cut off.
+    if (input_len > UINT_MAX) {
+        fail(token, "Encoded token too large");
+        return 1;
+    }
+    char *raw = nullptr;
+    unsigned int raw_len = 0;
+    if (jwt_sign(token, &raw, &raw_len, input, static_cast<unsigned int>(input_len)) != 0) {
+        __jwt_freemem(raw);
+        return 1;
+    }
+    MemPtr<> owned_raw(raw);
+    char *b64 = nullptr;
+    int n = raw_len <= INT_MAX ? jwt_base64uri_encode(&b64, raw, static_cast<int>(raw_len)) : -1;
+    out->reset(b64);
+    if (n <= 0) {
+        fail(token, "Error encoding signature");
+        return 1;
+    }
+    *out_len = static_cast<size_t>(n);
+    return 0;
+}
+
+// header "." payload "." signature in a new buffer.
+char *concat_compact(const char *head, size_t head_len, const char *payload, size_t payload_len,
+                     const char *sig, size_t sig_len) {
+    size_t len = head_len + payload_len + sig_len + 2;
+    char *out = static_cast<char *>(jwt_malloc(len + 1));
+    if (!out) {
+        return nullptr;
+    }
+    char *at = out;
+    std::memcpy(at, head, head_len);
+    at += head_len;
+    *at++ = '.';
+    std::memcpy(at, payload, payload_len);
+    at += payload_len;
+    *at++ = '.';
+    std::memcpy(at, sig, sig_len);
+    at[sig_len] = '\0';
+    return out;
+}
+
+bool is_registered(const char *name) {
+    for (const char *reg : jwt_registered_headers) {
+        if (std::strcmp(reg, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds |name| with the JSON text |json| to |*object|, made on first use.
+int add_member(jwt_json_t **object, const char *name, const char *json) {
+    if (!name || !json || std::strcmp(name, "alg") == 0) {
+        return 1;
+    }
+    if (*object && jwt_json_obj_get(*object, name)) {
+        return 1;
+    }
+    JsonPtr value(jwt_json_parse(json, JWT_JSON_DECODE_ANY, nullptr));
+    if (!value) {
+        return 1;
+    }
+    // Made only once the value parsed, so a failed call leaves no empty object.
+    JsonPtr fresh(*object ? nullptr : jwt_json_create());
+    jwt_json_t *target = *object ? *object : fresh.get();
+    if (!target || jwt_json_obj_set(target, name, value.release()) != 0) {
+        return 1;
+    }
+    if (fresh) {
+        *object = fresh.release();
+    }
+    return 0;
+}
+
+int member_in(const char *name, jwt_json_t *, void *ctx) {
+    return jwt_json_obj_get(static_cast<jwt_json_t *>(ctx), name) ? 1 : 0;
+}
+
+// The protected header of one signature: the token's header, the entry's
+// own protected members over it, then "alg", and "typ" unless present.
+jwt_json_t *protected_header(const jwt_t *token, const jwt_signature_t *sig, jwt_alg_t alg) {
+    JsonPtr head(jwt_json_clone(token->headers));
+    if (!head || (sig->protected_ && jwt_json_obj_merge(head.get(), sig->protected_) != 0) ||
+        jwt_json_obj_set(head.get(), "alg", jwt_json_create_str(jwt_alg_str(alg))) != 0) {
+        return nullptr;
+    }
+    if (!jwt_json_obj_get(head.get(), "typ") &&
+        jwt_json_obj_set(head.get(), "typ", jwt_json_create_str("JWT")) != 0) {
+        return nullptr;
+    }
+    return head.release();
+}
+
+// Signs one entry and writes "protected", "header" and "signature" on
+// |target| (the document itself, or a new element of "signatures").
+int encode_entry(jwt_t *token, const jwt_signature_t *sig, jwt_json_t *target,
+                 SigningInput *input) {
+    jwt_alg_t alg = sig->alg;
+    if (alg == JWT_ALG_NONE && sig->key) {
+        alg = sig->key->alg;
+    }
+    if (alg == JWT_ALG_NONE) {
+        fail(token, "A JSON-serialized JWS cannot use \"none\"");
+        return 1;
+    }
+    JsonPtr head(protected_header(token, sig, alg));
+    if (!head) {
+        return fail_quietly(token);
+    }
+    if (sig->unprotected && jwt_header_params_overlap(head.get(), sig->unprotected)) {
+        fail(token, "protected and unprotected headers overlap");
+        return 1;
+    }
+    MemPtr<> head_b64;
+    size_t head_len = 0;
+    if (b64_json(head.get(), &head_b64, &head_len) != B64Json::kOk) {
+        fail(token, "Error encoding protected header");
+        return 1;
+    }
+    size_t input_len = 0;
+    const char *signing_input = input->place(head_b64.get(), head_len, &input_len);
+    if (!signing_input) {
+        fail(token, "Error allocating memory");
+        return 1;
+    }
+    token->alg = alg;
+    token->key = sig->key;
+    MemPtr<> sig_b64;
+    size_t sig_len = 0;
+    if (sign_b64(token, signing_input, input_len, &sig_b64, &sig_len) != 0) {
+        return 1;
+    }
+    if (jwt_json_obj_set(target, "protected", jwt_json_create_str(head_b64.get())) != 0 ||
+        (sig->unprotected &&
+         jwt_json_obj_set(target, "header", jwt_json_clone(sig->unprotected)) != 0) ||
+        jwt_json_obj_set(target, "signature", jwt_json_create_str(sig_b64.get())) != 0) {
+        return fail_quietly(token);
+    }
+    return 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Compact serialization
+// ---------------------------------------------------------------------------
+
+int jwt_head_setup(jwt_t *jwt) {
+    jwt_value_t value{};
+    value.type = JWT_VALUE_STR;
+    if (jwt->alg != JWT_ALG_NONE) {
+        // A "typ" already there (template, callback) is the caller's choice.
+        value.name = "typ";
+        value.str_val = "JWT";
+        jwt_value_error_t ret = jwt_header_set(jwt, &value);
+        if (ret != JWT_VALUE_ERR_NONE && ret != JWT_VALUE_ERR_EXIST) {
+            fail(jwt, "Error setting \"typ\" in header");
+            return 1;
+        }
+    }
+    value.name = "alg";
+    value.str_val = jwt_alg_str(jwt->alg);
+    value.replace = 1;
+    if (jwt_header_set(jwt, &value) != JWT_VALUE_ERR_NONE) {
+        fail(jwt, "Error setting \"alg\" in header");
+        return 1;
+    }
+    return 0;
+}
+
+int jwt_apply_b64_header(jwt_t *jwt) {
+    if (jwt_json_obj_set(jwt->headers, "b64", jwt_json_create_bool(0)) != 0) {
+        return fail_quietly(jwt);
+    }
+    jwt_json_t *crit = jwt_json_obj_get(jwt->headers, "crit");
+    if (!crit) {
+        crit = jwt_json_create_arr();
+        if (jwt_json_obj_set(jwt->headers, "crit", crit) != 0) {
+            return fail_quietly(jwt);
+        }
+    } else if (!jwt_json_is_array(crit)) {
+        fail(jwt, "\"crit\" header must be an array");
+        return 1;
+    }
+    for (size_t i = 0;; i++) {
+        jwt_json_t *entry = jwt_json_arr_get(crit, i);
+        if (!entry) {
+            break;
+        }
+        const char *name = jwt_json_str_val(entry);
+        if (name && std::strcmp(name, "b64") == 0) {
+            return 0;
+        }
+    }
+    if (jwt_json_arr_append(crit, jwt_json_create_str("b64")) != 0) {
+        return fail_quietly(jwt);
+    }
+    return 0;
+}
+
+int jwt_build_payload_part(jwt_t *jwt, char **part, size_t *part_len) {
+    *part = nullptr;
+    *part_len = 0;
+    const void *bytes = jwt->payload;
+    size_t len = jwt->payload_len;
+    PayloadText claims;
+    if (!bytes) {
+        char *text = jwt_json_serialize(jwt->claims, kEncodeFlags);
+        if (!text) {
+            return 1;
+        }
+        claims.reset(text, std::strlen(text));
+        bytes = text;
+        len = claims.size();
+    }
+    if (!jwt->b64) {
+        SecretBuf copy = SecretBuf::alloc(len);
+        if (!copy) {
+            return 1;
+        }
+        std::memcpy(copy.data(), bytes, len);
+        *part = reinterpret_cast<char *>(copy.release());
+        *part_len = len;
+        return 0;
+    }
+    if (len > INT_MAX) {
+        return 1;
+    }
+    if (len == 0) {
+        *part = jwt_str_dup("");
+        return *part ? 0 : 1;
+    }
+    char *b64 = nullptr;
+    int n = jwt_base64uri_encode(&b64, bytes, static_cast<int>(len));
+    if (n <= 0) {
+        __jwt_freemem(b64);
+        return 1;
+    }
+    *part = b64;
+    *part_len = static_cast<size_t>(n);
+    return 0;
+}
+
+char *jwt_encode_str(jwt_t *jwt) {
+    MemPtr<> head;
+    size_t head_len = 0;
+    switch (b64_json(jwt->headers, &head, &head_len)) {
+    case B64Json::kNoText:
+        fail_quietly(jwt);
+        return nullptr;
+    case B64Json::kNoEncoding:
+        fail(jwt, "Error encoding header");
+        return nullptr;
+    case B64Json::kOk:
+        break;
+    }
+    PayloadText payload;
+    {
+        char *part = nullptr;
+        size_t part_len = 0;
+        if (jwt_build_payload_part(jwt, &part, &part_len) != 0) {
+            fail(jwt, "Error encoding payload");
+            return nullptr;
+        }
+        payload.reset(part, part_len);
+    }
+    if (payload.size() > SIZE_MAX - 2 - head_len) {
+        fail(jwt, "Encoded token too large");
+        return nullptr;
+    }
+    MemPtr<> sig;
+    size_t sig_len = 0;
+    {
+        SigningInput input(payload.get(), payload.size(), false);
+        size_t input_len = 0;
+        const char *signing_input = input.place(head.get(), head_len, &input_len);
+        if (!signing_input) {
+            fail(jwt, "Error allocating memory");
+            return nullptr;
+        }
+        if (jwt->alg != JWT_ALG_NONE &&
+            sign_b64(jwt, signing_input, input_len, &sig, &sig_len) != 0) {
+            return nullptr;
+        }
+    }
+    bool attached = !jwt->detached;
+    char *out = concat_compact(head.get(), head_len, attached ? payload.get() : "",
+                               attached ? payload.size() : 0, sig ? sig.get() : "", sig_len);
+    if (!out) {
+        fail(jwt, "Error allocating memory");
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Signature list
+// ---------------------------------------------------------------------------
+
+jwt_signature_t *jwt_signature_first(void *owner) {
+    auto *common = static_cast<jwt_common *>(owner);
+    if (!common || list_empty(&common->sigs)) {
+        return nullptr;
+    }
+    return reinterpret_cast<jwt_signature_t *>(common->sigs.next);
+}
+
+jwt_signature_t *jwt_signature_append(void *owner) {
+    auto *common = static_cast<jwt_common *>(owner);
+    if (!common) {
+        return nullptr;
+    }
+    auto *sig = static_cast<jwt_signature_t *>(jwt_malloc(sizeof(jwt_signature_t)));
+    if (!sig) {
+        return nullptr;
+    }
+    std::memset(sig, 0, sizeof(*sig));
+    list_append(&common->sigs, &sig->link);
+    common->sig_count++;
+    return sig;
+}
+
+jwt_signature_t *jwt_signature_first_or_add(void *owner) {
+    jwt_signature_t *first = jwt_signature_first(owner);
+    return first ? first : jwt_signature_append(owner);
+}
+
+void jwt_signature_free(jwt_signature_t *sig) {
+    if (!sig) {
+        return;
+    }
+    jwt_json_release(sig->protected_);
+    jwt_json_release(sig->unprotected);
+    __jwt_freemem(sig->protected_b64);
+    __jwt_freemem(sig->signature_b64);
+    __jwt_freemem(sig);
+}
+
+void jwt_signature_free_all(jwt_common *owner) {
+    while (!list_empty(&owner->sigs)) {
+        jwt_list *node = owner->sigs.next;
+        list_unlink(node);
+        jwt_signature_free(reinterpret_cast<jwt_signature_t *>(node));
+    }
+    owner->sig_count = 0;
+}
+
+int jwt_signature_add_protected_json(jwt_signature_t *sig, const char *name, const char *json) {
+    return sig ? add_member(&sig->protected_, name, json) : 1;
+}
+
+int jwt_signature_add_header_json(jwt_signature_t *sig, const char *name, const char *json) {
+    return sig ? add_member(&sig->unprotected, name, json) : 1;
+}
+
+int jwt_header_params_overlap(jwt_json_t *a, jwt_json_t *b) {
+    return jwt_json_obj_foreach(b, member_in, a) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Critical headers
+// ---------------------------------------------------------------------------
+
+int jwt_validate_crit(jwt_t *token, jwt_json_t *crit) {
+    if (!jwt_json_is_array(crit)) {
+        fail(token, "\"crit\" header must be an array");
+        return 1;
+    }
+    size_t count = jwt_json_arr_size(crit);
+    if (count == 0) {
+        fail(token, "\"crit\" header must not be empty");
+        return 1;
+    }
+    for (size_t i = 0; i < count; i++) {
+        const char *name = jwt_json_str_val(jwt_json_arr_get(crit, i));
+        if (!name) {
+            fail(token, "\"crit\" header entries must be strings");
+            return 1;
+        }
+        if (is_registered(name)) {
+            fail(token, "\"crit\" cannot list registered header \"%s\"", name);
+            return 1;
+        }
+        if (!jwt_json_obj_get(token->headers, name)) {
+            fail(token, "\"crit\" lists \"%s\" which is not in the header", name);
+            return 1;
+        }
+        for (size_t j = 0; j < i; j++) {
+            if (std::strcmp(jwt_json_str_val(jwt_json_arr_get(crit, j)), name) == 0) {
+                fail(token, "\"crit\" lists \"%s\" more than once", name);
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int jwt_write_crit(jwt_t *token, char **names) {
+    jwt_json_t *crit = jwt_json_obj_get(token->headers, "crit");
+    if (!names || !names[0]) {
+        return crit ? jwt_validate_crit(token, crit) : 0;
+    }
+    if (!crit) {
+        crit = jwt_json_create_arr();
+        if (!crit) {
+            fail(token, "Error allocating \"crit\" array");
+            return 1;
+        }
+        if (jwt_json_obj_set(token->headers, "crit", crit) != 0) {
+            fail(token, "Error setting \"crit\" in header");
+            return 1;
+        }
+    }
+    // A "crit" of another type is left for the validation to report.
+    if (jwt_json_is_array(crit)) {
+        for (char **name = names; *name; name++) {
+            if (jwt_json_arr_append(crit, jwt_json_create_str(*name)) != 0) {
+                fail(token, "Error allocating \"crit\" entry");
+                return 1;
+            }
+        }
+    }
+    return jwt_validate_crit(token, crit);
+}
+
+// ---------------------------------------------------------------------------
+// JSON serializations
+// ---------------------------------------------------------------------------
+
+char *jwt_encode_json(jwt_t *token, jwt_common *owner) {
+    PayloadText payload;
+    {
+        char *part = nullptr;
+        size_t part_len = 0;
+        if (jwt_build_payload_part(token, &part, &part_len) != 0) {
+            fail(token, "Error encoding payload");
+            return nullptr;
+        }
+        payload.reset(part, part_len);
+    }
+    JsonPtr doc(jwt_json_create());
+    if (!doc || (!token->detached &&
+                 jwt_json_obj_set(doc.get(), "payload", jwt_json_create_str(payload.get())) != 0)) {
+        fail_quietly(token);
+        return nullptr;
+    }
+    jwt_json_t *list = nullptr;
+    if (owner->format == JWT_FORMAT_GENERAL) {
+        list = jwt_json_create_arr();
+        if (jwt_json_obj_set(doc.get(), "signatures", list) != 0) {
+            fail_quietly(token);
+            return nullptr;
+        }
+    }
+    SigningInput input(payload.get(), payload.size(), owner->sig_count > 1);
+    for (jwt_signature_t *sig : entries<jwt_signature_t>(&owner->sigs)) {
+        jwt_json_t *target = doc.get();
+        if (list) {
+            target = jwt_json_create();
+            if (jwt_json_arr_append(list, target) != 0) {
+                fail_quietly(token);
+                return nullptr;
+            }
+        }
+        if (encode_entry(token, sig, target, &input) != 0) {
+            return nullptr;
+        }
+    }
+    input.release();
+    payload.reset();
+    char *out = jwt_json_serialize(doc.get(), JWT_JSON_COMPACT);
+    if (!out) {
+        fail(token, "Error serializing JWS JSON");
+    }
+    return out;
+}
