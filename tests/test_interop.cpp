@@ -1,0 +1,379 @@
+// Interoperability with python3-jwcrypto, a JOSE implementation of another
+// project: tokens cross in both directions, in the compact and both JSON
+// serializations, and spoiled tokens (wrong key, altered signature, altered
+// payload) are refused on both sides. Keys travel as JWK files.
+#include "verify-fixtures.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <vector>
+
+using namespace qtest;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch directory removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "quillon-interop-XXXXXX").string();
+        if (mkdtemp(tmpl.data())) {
+            path_ = tmpl;
+        }
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            fs::remove_all(path_, ec);
+        }
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Runs the peer driver; true when it exited with 0.
+bool run_peer(const char *mode, const std::string &dir) {
+    std::string cmd = std::string("'") + QUILLON_INTEROP_PYTHON + "' '" + QUILLON_INTEROP_DRIVER +
+                      "' " + mode + " '" + dir + "'";
+    int rc = std::system(cmd.c_str());
+    return rc == 0;
+}
+
+struct Case {
+    std::string name;
+    std::string format;
+    std::vector<std::string> algs;
+    std::vector<std::string> kids;
+    std::string token;
+    std::string payload;
+    bool expect = false;
+};
+
+std::vector<std::string> strings(const jwt_json_t *array) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < jwt_json_arr_size(array); i++) {
+        out.push_back(jwt_json_str_val(jwt_json_arr_get(array, i)));
+    }
+    return out;
+}
+
+std::vector<Case> read_cases(const std::string &path) {
+    Json doc(jwt_json_parse_file(path.c_str(), 0, nullptr));
+    EXPECT_TRUE(doc) << path;
+    std::vector<Case> cases;
+    jwt_json_t *list = jwt_json_obj_get(doc.get(), "cases");
+    for (size_t i = 0; i < jwt_json_arr_size(list); i++) {
+        jwt_json_t *c = jwt_json_arr_get(list, i);
+        cases.push_back({str_of(c, "name"), str_of(c, "format"),
+                         strings(jwt_json_obj_get(c, "algs")), strings(jwt_json_obj_get(c, "kids")),
+                         str_of(c, "token"), str_of(c, "payload"),
+                         jwt_json_is_true(jwt_json_obj_get(c, "expect")) != 0});
+    }
+    return cases;
+}
+
+jwt_json_t *string_array(const std::vector<std::string> &items) {
+    jwt_json_t *array = jwt_json_create_arr();
+    for (const std::string &s : items) {
+        jwt_json_arr_append(array, jwt_json_create_str(s.c_str()));
+    }
+    return array;
+}
+
+void write_cases(const std::string &path, const std::vector<Case> &cases) {
+    Json doc(jwt_json_create());
+    jwt_json_t *list = jwt_json_create_arr();
+    for (const Case &c : cases) {
+        jwt_json_t *obj = jwt_json_create();
+        jwt_json_obj_set(obj, "name", jwt_json_create_str(c.name.c_str()));
+        jwt_json_obj_set(obj, "format", jwt_json_create_str(c.format.c_str()));
+        jwt_json_obj_set(obj, "algs", string_array(c.algs));
+        jwt_json_obj_set(obj, "kids", string_array(c.kids));
+        jwt_json_obj_set(obj, "token", jwt_json_create_str(c.token.c_str()));
+        jwt_json_obj_set(obj, "payload", jwt_json_create_str(c.payload.c_str()));
+        jwt_json_obj_set(obj, "expect", jwt_json_create_bool(c.expect));
+        jwt_json_arr_append(list, obj);
+    }
+    jwt_json_obj_set(doc.get(), "cases", list);
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    std::string text = json_text(doc.get());
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+// The key types of the peer's key files and the algorithms each signs with.
+const std::map<std::string, std::vector<const char *>> kKeyTypes = {
+    {"oct", {"HS256", "HS384", "HS512"}},
+    {"rsa", {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512"}},
+    {"p256", {"ES256"}},
+    {"p384", {"ES384"}},
+    {"p521", {"ES512"}},
+    {"secp256k1", {"ES256K"}},
+    {"ed25519", {"EdDSA"}},
+    {"ed448", {"EdDSA"}},
+};
+const char *const kFormats[] = {"compact", "flattened", "general"};
+
+// Key files read once per kid: private ("kid.jwk") or public ("kid.pub.jwk").
+class KeyFiles {
+  public:
+    KeyFiles(std::string dir, bool is_public) : dir_(std::move(dir)), public_(is_public) {}
+    const jwk_item_t *get(const std::string &kid) {
+        auto it = sets_.find(kid);
+        if (it == sets_.end()) {
+            std::string path = dir_ + "/keys/" + kid + (public_ ? ".pub.jwk" : ".jwk");
+            Jwks set(jwks_create_fromfile(path.c_str()));
+            EXPECT_TRUE(set && jwks_error_any(set.get()) == 0) << path;
+            it = sets_.emplace(kid, std::move(set)).first;
+        }
+        return jwks_item_get(it->second.get(), 0);
+    }
+    // A new set holding the given keys once each, read from their files.
+    Jwks ring(const std::vector<std::string> &kids) {
+        Jwks set(jwks_create(nullptr));
+        std::set<std::string> seen;
+        for (const std::string &kid : kids) {
+            if (seen.insert(kid).second) {
+                std::string path = dir_ + "/keys/" + kid + (public_ ? ".pub.jwk" : ".jwk");
+                jwks_load_fromfile(set.get(), path.c_str());
+            }
+        }
+        EXPECT_EQ(jwks_item_count(set.get()), seen.size());
+        return set;
+    }
+
+  private:
+    std::string dir_;
+    bool public_;
+    std::map<std::string, Jwks> sets_;
+};
+
+// Which algorithms crossed in which serializations, for the test log.
+class Crossings {
+  public:
+    void add(const Case &c) {
+        for (size_t i = 0; i < c.algs.size(); i++) {
+            crossed_[label(c.algs[i], c.kids[i])].insert(c.format);
+        }
+    }
+    // EdDSA is named with its curve, which the key decides.
+    static std::string label(const std::string &alg, const std::string &kid) {
+        return alg == "EdDSA" ? alg + "/" + kid : alg;
+    }
+    void print(const char *direction) const {
+        std::cout << "[interop] " << direction << ":";
+        for (const auto &[alg, formats] : crossed_) {
+            std::cout << " " << alg << "(";
+            const char *sep = "";
+            for (const std::string &f : formats) {
+                std::cout << sep << f;
+                sep = ",";
+            }
+            std::cout << ")";
+        }
+        std::cout << "\n";
+    }
+    size_t count(const std::string &alg) const {
+        auto it = crossed_.find(alg);
+        return it == crossed_.end() ? 0 : it->second.size();
+    }
+
+  private:
+    std::map<std::string, std::set<std::string>> crossed_;
+};
+
+void expect_all_crossed(const Crossings &crossed) {
+    for (const auto &[type, algs] : kKeyTypes) {
+        for (const char *alg : algs) {
+            EXPECT_EQ(crossed.count(Crossings::label(alg, type)), 3u)
+                << alg << " with " << type << " did not cross in every serialization";
+        }
+    }
+}
+
+class Interop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_TRUE(run_peer("make", dir_.path()))
+            << "the jwcrypto peer failed (needs " << QUILLON_INTEROP_PYTHON
+            << " with python3-jwcrypto; scripts/setup-deps installs it)";
+    }
+    TempDir dir_;
+};
+
+// Quillon verifies what jwcrypto signed.
+int quillon_verdict(KeyFiles &keys, const Case &c) {
+    Checker checker(jwt_checker_new());
+    EXPECT_EQ(jwt_checker_claim_set(checker.get(), JWT_CLAIM_ISS, "jwcrypto"), 0);
+    EXPECT_EQ(jwt_checker_claim_set(checker.get(), JWT_CLAIM_SUB, "interop"), 0);
+    Jwks ring;
+    if (c.format == "general") {
+        ring = keys.ring(c.kids);
+        EXPECT_EQ(jwt_checker_setkeyring(checker.get(), ring.get(), JWT_SIG_POLICY_ALL), 0);
+    } else {
+        EXPECT_EQ(
+            jwt_checker_setkey(checker.get(), jwt_str_alg(c.algs[0].c_str()), keys.get(c.kids[0])),
+            0);
+    }
+    int rc = jwt_checker_verify(checker.get(), c.token.c_str());
+    EXPECT_EQ(rc, jwt_checker_error(checker.get()));
+    if (rc == 0) {
+        EXPECT_EQ(jwt_checker_sig_count(checker.get()), static_cast<int>(c.kids.size()));
+    }
+    return rc;
+}
+
+} // namespace
+
+TEST_F(Interop, JwcryptoSignsQuillonVerifies) {
+    std::vector<Case> cases = read_cases(dir_.path() + "/from_peer.json");
+    ASSERT_GT(cases.size(), 100u);
+    KeyFiles keys(dir_.path(), true);
+    Crossings crossed;
+    size_t refused = 0;
+    for (const Case &c : cases) {
+        int rc = quillon_verdict(keys, c);
+        EXPECT_EQ(rc == 0, c.expect) << c.name;
+        if (rc == 0 && c.expect) {
+            crossed.add(c);
+        }
+        refused += !c.expect && rc != 0;
+    }
+    expect_all_crossed(crossed);
+    crossed.print("jwcrypto -> quillon");
+    std::cout << "[interop] jwcrypto -> quillon: " << refused << " spoiled tokens refused\n";
+}
+
+namespace {
+
+std::string claims_for(const std::string &label) {
+    return R"({"iss":"quillon","sub":"interop","what":")" + label + "\"}";
+}
+
+std::string sign_with(KeyFiles &keys, const std::string &payload, const std::string &format,
+                      const std::vector<std::string> &kids, const std::vector<std::string> &algs) {
+    Builder b(jwt_builder_new());
+    EXPECT_EQ(jwt_builder_setkey(b.get(), jwt_str_alg(algs[0].c_str()), keys.get(kids[0])), 0)
+        << jwt_builder_error_msg(b.get());
+    for (size_t i = 1; i < kids.size(); i++) {
+        EXPECT_NE(
+            jwt_builder_add_signature(b.get(), jwt_str_alg(algs[i].c_str()), keys.get(kids[i])),
+            nullptr);
+    }
+    int format_id = format == "compact"     ? JWT_FORMAT_COMPACT
+                    : format == "flattened" ? JWT_FORMAT_FLATTENED
+                                            : JWT_FORMAT_GENERAL;
+    EXPECT_EQ(jwt_builder_set_format(b.get(), format_id), 0);
+    EXPECT_EQ(jwt_builder_setpayload(b.get(), payload.data(), payload.size()), 0);
+    Text token(jwt_builder_generate(b.get()));
+    EXPECT_TRUE(token) << jwt_builder_error_msg(b.get());
+    return token ? token.get() : "";
+}
+
+std::string alter_signature(const std::string &token, const std::string &format) {
+    if (format == "compact") {
+        return flip_char(token, (token.rfind('.') + token.size()) / 2);
+    }
+    Json doc(jwt_json_parse(token.c_str(), 0, nullptr));
+    jwt_json_t *sigs = jwt_json_obj_get(doc.get(), "signatures");
+    jwt_json_t *first = sigs ? jwt_json_arr_get(sigs, 0) : doc.get();
+    std::string sig = str_of(first, "signature");
+    jwt_json_obj_set(first, "signature",
+                     jwt_json_create_str(flip_char(sig, sig.size() / 2).c_str()));
+    return json_text(doc.get());
+}
+
+std::string alter_payload(const std::string &token, const std::string &format) {
+    std::string other = b64u(claims_for("altered"));
+    if (format == "compact") {
+        size_t d1 = token.find('.');
+        size_t d2 = token.rfind('.');
+        return token.substr(0, d1 + 1) + other + token.substr(d2);
+    }
+    Json doc(jwt_json_parse(token.c_str(), 0, nullptr));
+    jwt_json_obj_set(doc.get(), "payload", jwt_json_create_str(other.c_str()));
+    return json_text(doc.get());
+}
+
+} // namespace
+
+TEST_F(Interop, QuillonSignsJwcryptoVerifies) {
+    KeyFiles keys(dir_.path(), false);
+    std::vector<Case> cases;
+    for (const auto &[type, algs] : kKeyTypes) {
+        for (const char *alg : algs) {
+            std::vector<std::string> companion = type == "oct"
+                                                     ? std::vector<std::string>{"p256", "ES256"}
+                                                     : std::vector<std::string>{"oct", "HS256"};
+            for (const char *format : kFormats) {
+                bool general = std::string(format) == "general";
+                std::vector<std::string> kids{type}, use_algs{alg};
+                if (general) {
+                    kids.push_back(companion[0]);
+                    use_algs.push_back(companion[1]);
+                }
+                std::string label = std::string(alg) + "/" + type + "/" + format;
+                std::string payload = claims_for(label);
+                std::string good = sign_with(keys, payload, format, kids, use_algs);
+                Case base{label, format, use_algs, kids, good, payload, true};
+                cases.push_back(base);
+                std::vector<std::string> wrong_kids = kids;
+                wrong_kids[0] += "-other";
+                Case c = base;
+                c.name += "/wrong-key";
+                c.token = sign_with(keys, payload, format, wrong_kids, use_algs);
+                c.expect = false;
+                cases.push_back(c);
+                c.name = label + "/altered-signature";
+                c.token = alter_signature(good, format);
+                cases.push_back(c);
+                c.name = label + "/altered-payload";
+                c.token = alter_payload(good, format);
+                cases.push_back(c);
+            }
+        }
+    }
+    // One general token carrying a signature of every algorithm.
+    Case all{"all/general", "general", {}, {}, "", claims_for("all"), true};
+    for (const auto &[type, algs] : kKeyTypes) {
+        for (const char *alg : algs) {
+            all.kids.push_back(type);
+            all.algs.push_back(alg);
+        }
+    }
+    all.token = sign_with(keys, all.payload, "general", all.kids, all.algs);
+    cases.push_back(all);
+
+    write_cases(dir_.path() + "/from_quillon.json", cases);
+    ASSERT_TRUE(run_peer("check", dir_.path()));
+    Json results(jwt_json_parse_file((dir_.path() + "/peer_results.json").c_str(), 0, nullptr));
+    jwt_json_t *list = jwt_json_obj_get(results.get(), "results");
+    ASSERT_EQ(jwt_json_arr_size(list), cases.size());
+    Crossings crossed;
+    size_t refused = 0;
+    for (size_t i = 0; i < cases.size(); i++) {
+        jwt_json_t *r = jwt_json_arr_get(list, i);
+        ASSERT_EQ(str_of(r, "name"), cases[i].name);
+        bool verified = jwt_json_is_true(jwt_json_obj_get(r, "verified")) != 0;
+        EXPECT_EQ(verified, cases[i].expect) << cases[i].name;
+        if (verified && cases[i].expect) {
+            crossed.add(cases[i]);
+        }
+        refused += !verified && !cases[i].expect;
+    }
+    expect_all_crossed(crossed);
+    crossed.print("quillon -> jwcrypto");
+    std::cout << "[interop] quillon -> jwcrypto: " << refused << " spoiled tokens refused\n";
+}
