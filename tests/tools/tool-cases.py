@@ -1,0 +1,457 @@
+#!/usr/bin/python3
+"""Runs tokmint and tokcheck as a user does: one row of CASES per CTest test.
+
+  tool-cases.py --list
+  tool-cases.py --tokmint PATH --tokcheck PATH --data DIR NAME
+
+A row gives the command (first word "tokmint" or "tokcheck"), optional
+standard input, the exit status and pieces that stdout and stderr must (or
+must not) hold. Arguments and input lines are expanded: "@name" is a fixture
+token below and "{D}" the test data directory. A row may also pipe the stdout
+of a first command ("pipe") into the command under test, and check the token
+the command printed ("claims", "header", "form", "sigs").
+"""
+import base64
+import hashlib
+import hmac
+import json
+import os
+import re
+import subprocess
+import sys
+
+ANY = object()  # a claim that must be present, with any value
+
+GREEN, RED, YELLOW, MAGENTA, CYAN, RESET = (
+    "\x1b[0;92m", "\x1b[0;91m", "\x1b[0;93m", "\x1b[0;95m", "\x1b[0;96m", "\x1b[0m")
+
+USAGE_MINT = "Usage: "
+USAGE_CHECK = "[OPTIONS] <token> [token(s)]\n"
+ALL_ALGS = ("Algorithms supported:\n    none\n    HS256\n    HS384\n    HS512\n"
+            "    RS256\n    RS384\n    RS512\n    ES256\n    ES384\n    ES512\n"
+            "    PS256\n    PS384\n    PS512\n    ES256K\n    EdDSA\n")
+
+
+def tok_line(emoji, colour, shown):
+    return f"\n{emoji} {colour}[TOK]{RESET} {shown}\n"
+
+
+def short(name):
+    """How tokcheck shows a long token: its two ends."""
+    return lambda t: tok_line("🔐", GREEN, t[name][:28] + "..." + t[name][-28:])
+
+
+YES = f"👍 {GREEN}[YES]{RESET} Verified\n"
+BAD = f"👎 {RED}[BAD]{RESET} "
+
+CASES = [
+    # --- usage, help and the algorithm list --------------------------------
+    dict(name="mint_help", cmd=["tokmint", "-h"], status=0, out_exact="",
+         err=[USAGE_MINT, "Generate and (optionally) sign a JSON Web Token",
+              "--no-iat", "setforge(1)"]),
+    dict(name="check_help", cmd=["tokcheck", "--help"], status=0, out_exact="",
+         err=[USAGE_CHECK, "[OPTIONS] -\n", "-P, --policy=POLICY", "setforge(1).\n"]),
+    dict(name="mint_list_ends_options", cmd=["tokmint", "-l", "-x"], status=0,
+         out_exact=ALL_ALGS),
+    dict(name="check_list_ends_options", cmd=["tokcheck", "--list", "-q", "-v"], status=0,
+         out_exact=ALL_ALGS),
+    dict(name="mint_unknown_option", cmd=["tokmint", "-x"], status=1, out_exact="",
+         err=["ERROR: Unknown argument\n\n" + USAGE_MINT]),
+    dict(name="mint_b_is_unknown", cmd=["tokmint", "-b", "x"], status=1,
+         err=["ERROR: Unknown argument\n\n"]),
+    dict(name="mint_extra_arguments", cmd=["tokmint", "extra"], status=1,
+         err=["ERROR: Unknown extra arguments\n\n"]),
+    dict(name="mint_alg_needs_key", cmd=["tokmint", "-a", "HS256"], status=1,
+         err=["ERROR: An algorithm other than 'none' requires a key\n\n"]),
+    dict(name="mint_unknown_alg", cmd=["tokmint", "--algorithm=XX256"], status=1,
+         err=["ERROR: Unknown algorithm (use -l to see a list of supported algorithms)\n"]),
+    dict(name="mint_unknown_format", cmd=["tokmint", "-F", "pretty"], status=1,
+         err=["ERROR: Unknown --format (compact|flat|general)\n\n"]),
+    dict(name="mint_quiet_then_verbose", cmd=["tokmint", "-q", "-v"], status=1,
+         err=["ERROR: Using -q and -v makes no sense\n\n"]),
+    dict(name="mint_verbose_then_quiet", cmd=["tokmint", "--verbose", "--quiet"], status=1,
+         err=["ERROR: Using -q and -v makes no sense\n\n"]),
+    dict(name="mint_too_many_keys", cmd=["tokmint"] + ["-k", "{D}/hs256.jwk"] * 17, status=1,
+         err=["ERROR: Too many --key options\n\n"]),
+    dict(name="check_no_tokens", cmd=["tokcheck", "-k", "{D}/hs256.jwk"], status=1,
+         out_exact="", err=["ERROR: No token(s) given\n\nUsage: ", USAGE_CHECK]),
+    dict(name="check_unknown_option", cmd=["tokcheck", "-x", "@hs256"], status=1,
+         err=["ERROR: Unknown option\n\n"]),
+    dict(name="check_unknown_alg", cmd=["tokcheck", "-a", "XX256", "@hs256"], status=1,
+         err=["Unknown algorithm [XX256]\nUse -l to see a list of supported algorithms)\n"],
+         err_not=["Usage:"]),
+    # The key set is not read: its file does not even exist.
+    dict(name="check_alg_with_keyring", cmd=["tokcheck", "-a", "ES256", "-r", "{D}/missing.jwks",
+                                             "@hs256"], status=1,
+         err=["ERROR: An algorithm other than 'none' requires a key\n\n"]),
+    dict(name="check_key_and_keyring", cmd=["tokcheck", "-k", "{D}/hs256.jwk",
+                                            "-r", "{D}/ring.jwks", "@hs256"], status=1,
+         err=["ERROR: --key and --keyring are mutually exclusive\n\n"]),
+    dict(name="check_unknown_policy", cmd=["tokcheck", "-P", "most", "@hs256"], status=1,
+         err=["ERROR: Unknown --policy (any|all)\n\n"]),
+    dict(name="check_quiet_then_verbose", cmd=["tokcheck", "-q", "-v", "@hs256"], status=1,
+         err=["ERROR: Using -q and -v makes no sense\n\n"]),
+    dict(name="check_key_without_alg", cmd=["tokcheck", "-k", "{D}/oct-noalg.jwk", "@hs256"],
+         status=1,
+         err=['ERROR: Key does not contain an "alg" attribute and no --alg given\n\n']),
+    dict(name="check_alg_mismatch", cmd=["tokcheck", "-a", "HS256", "-k", "{D}/hs384.jwk",
+                                         "@hs256"], status=1,
+         err=["ERR Loading key: Alg mismatch\n"]),
+
+    # --- tokmint: output, claims and the JSON body --------------------------
+    dict(name="mint_no_options", cmd=["tokmint"], status=0,
+         err=["📃 " + RED + "[ALG]" + RESET + " none\n", "🔓 " + YELLOW + "[TOK]" + RESET + " \n"],
+         claims={"iat": ANY}, header={"alg": "none"}, form="compact"),
+    dict(name="mint_quiet", cmd=["tokmint", "-q", "-n", "-c", "s:sub=alice"], status=0,
+         err_exact="", out_re=r"[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.\n", claims={"sub": "alice"}),
+    dict(name="mint_claim_syntax",
+         cmd=["tokmint", "-q", "-n", "-c", "b:f1=False", "-c", "b:f2=0", "-c", "b:f3=fine",
+              "-c", "b:t1=yes", "-c", "b:t2=", "-c", "i:hex=0x10", "-c", "i:octal=010",
+              "-c", "i:neg=-5", "-c", "str:url=a=b", "--claim=s:empty="], status=0,
+         claims={"f1": False, "f2": False, "f3": False, "t1": True, "t2": True, "hex": 16,
+                 "octal": 8, "neg": -5, "url": "a", "empty": ""}),
+    dict(name="mint_claim_twice", cmd=["tokmint", "-c", "s:sub=a", "-c", "s:sub=b"], status=1,
+         out_exact="", err_exact="Error setting s:sub=b\n"),
+    dict(name="mint_claim_bad_type", cmd=["tokmint", "-c", "x:sub=a"], status=1,
+         err=["ERROR: Invalid --claim format\n\n"]),
+    dict(name="mint_claim_without_value", cmd=["tokmint", "-c", "s:sub"], status=1,
+         err_exact="Invalid claim format [s]\n"),
+    dict(name="mint_claim_without_type", cmd=["tokmint", "-c", "sub=a"], status=1,
+         err_exact="Invalid claim format [sub=a]\n"),
+    dict(name="mint_json_merge", cmd=["tokmint", "-q", "-n", "-j", '{"sub":"x","aud":"y"}',
+                                      "-c", "s:sub=a"], status=0,
+         claims={"sub": "a", "aud": "y"}),
+    dict(name="mint_json_last_counts", cmd=["tokmint", "-q", "-j", '{"a":1}', "-j", '{"b":[2]}'],
+         status=0, claims={"b": [2], "iat": ANY}),
+    dict(name="mint_json_invalid", cmd=["tokmint", "-j", '{"a":1,"a":2}'], status=1,
+         out_exact="", err=["Error setting JSON (4)\n"]),
+
+    # --- tokmint: keys and serializations ----------------------------------
+    dict(name="mint_signed_compact", cmd=["tokmint", "-k", "{D}/hs256.jwk", "-c", "s:sub=alice"],
+         status=0,
+         err=["🔑 " + GREEN + "[KEY]" + RESET + " {D}/hs256.jwk\n",
+              "📃 " + GREEN + "[ALG]" + RESET + " HS256 (from key)\n",
+              "🔐 " + GREEN + "[TOK]" + RESET + " \n"],
+         form="compact", header={"alg": "HS256", "typ": "JWT"},
+         claims={"sub": "alice", "iat": ANY}),
+    dict(name="mint_alg_from_options", cmd=["tokmint", "-a", "HS256", "-k", "{D}/oct-noalg.jwk"],
+         status=0, err=[GREEN + "[ALG]" + RESET + " HS256 (from options)\n"],
+         header={"alg": "HS256", "typ": "JWT"}),
+    dict(name="mint_key_without_alg", cmd=["tokmint", "-k", "{D}/oct-noalg.jwk"], status=1,
+         err=['ERROR: No "alg" attribute in key and --alg not given\n\n']),
+    dict(name="mint_flattened", cmd=["tokmint", "-q", "-F", "flat", "-k", "{D}/es256.jwk"],
+         status=0, form="flat", header={"alg": "ES256", "typ": "JWT"},
+         claims={"iat": ANY}),
+    dict(name="mint_several_keys_general", cmd=["tokmint", "-q", "-k", "{D}/hs256.jwk",
+                                                "-k", "{D}/es256.jwk"], status=0,
+         form="general", sigs=2, claims={"iat": ANY}),
+    dict(name="mint_several_keys_flat_is_general",
+         cmd=["tokmint", "-q", "-F", "flat", "-k", "{D}/hs256.jwk", "-k", "{D}/es256.jwk"],
+         status=0, form="general", sigs=2),
+    dict(name="mint_public_key", cmd=["tokmint", "-k", "{D}/es256-pub.jwk"], status=1,
+         err=["ERR Loading key: Signing requires a private key\n"]),
+    dict(name="mint_second_key_without_alg", cmd=["tokmint", "-k", "{D}/hs256.jwk",
+                                                  "-k", "{D}/oct-noalg.jwk"], status=1,
+         err=['ERR adding signer (key 2): A signature requires an algorithm (not "none")\n']),
+
+    # --- tokmint -v, with and without -p ------------------------------------
+    dict(name="mint_verbose", cmd=["tokmint", "-v", "-k", "{D}/hs256.jwk", "-c", "s:sub=alice"],
+         status=0,
+         err=[MAGENTA + "[HEADER]" + RESET + "\n" + CYAN + "{}" + RESET + "\n",
+              MAGENTA + "[PAYLOAD]" + RESET + "\n" + CYAN + "{\n",
+              '    "sub": "alice"\n', "🔐 " + GREEN + "[TOK]"],
+         claims={"sub": "alice", "iat": ANY}),
+    # The command's output joins the diagnostics on stderr, uncoloured.
+    dict(name="mint_verbose_pipe_cat", cmd=["tokmint", "-v", "-n", "-p", "cat",
+                                            "-c", "s:sub=alice"], status=0,
+         err=[MAGENTA + "[PAYLOAD]" + RESET + '\n{\n    "sub": "alice"\n}'], err_not=[CYAN],
+         claims={"sub": "alice"}),
+    dict(name="mint_verbose_pipe_fails", cmd=["tokmint", "-v", "-p", "false"], status=1,
+         out_exact="", err=["ERR Generating Token: User callback returned error\n"]),
+    dict(name="mint_pipe_command_not_found", cmd=["tokmint", "-v", "-p", "no-such-command-q9"],
+         status=1, out_exact="", err=["ERR Generating Token: User callback returned error\n"]),
+    # A command that leaves more than a pipe's worth of JSON unread is no
+    # write error: its exit status decides.
+    dict(name="mint_pipe_unread_input", cmd=["tokmint", "-v", "-n", "-p", "true",
+                                             "-c", "s:big=" + "x" * 100000], status=0,
+         out_re=r"[A-Za-z0-9_.-]+\n"),
+    # -p alone changes nothing.
+    dict(name="mint_print_without_verbose", cmd=["tokmint", "-q", "-p", "false"], status=0,
+         claims={"iat": ANY}),
+
+    # --- tokcheck: tokens and their display ---------------------------------
+    dict(name="check_compact", cmd=["tokcheck", "-k", "{D}/hs256.jwk", "@hs256"], status=0,
+         out=["🔑 " + GREEN + "[KEY]" + RESET + " {D}/hs256.jwk\n",
+              "📃 " + GREEN + "[ALG]" + RESET + " HS256 (from key)\n", short("hs256"), YES],
+         err_exact=""),
+    dict(name="check_alg_from_options", cmd=["tokcheck", "-a", "HS256", "-k", "{D}/oct-noalg.jwk",
+                                             "@hs256_noalg_key"], status=0,
+         out=[GREEN + "[ALG]" + RESET + " HS256 (from options)\n", YES]),
+    dict(name="check_tampered", cmd=["tokcheck", "-k", "{D}/hs256.jwk", "@tampered"], status=1,
+         out=[BAD], out_not=["[YES]"]),
+    dict(name="check_counts_failures", cmd=["tokcheck", "-k", "{D}/hs256.jwk", "@tampered",
+                                            "@hs256", "not-a-token"], status=2,
+         out_count={"[BAD]": 2, "[YES]": 1}),
+    # Each token reports its own failure, not the one of the token before.
+    dict(name="check_message_per_token", cmd=["tokcheck", "-k", "{D}/hs256.jwk", "@tampered", ""],
+         status=2, out=[BAD + "Must pass a token\n"]),
+    dict(name="check_quiet", cmd=["tokcheck", "-q", "-k", "{D}/hs256.jwk", "@hs256", "@tampered"],
+         status=1, out_exact="", err_exact=""),
+    dict(name="check_unsigned", cmd=["tokcheck", "@none60"], status=0,
+         out=["📃 " + RED + "[ALG]" + RESET + " none (from options)\n", YES]),
+    dict(name="check_shows_60_whole", cmd=["tokcheck", "@none60"], status=0,
+         out=[lambda t: tok_line("🔓", YELLOW, t["none60"])]),
+    dict(name="check_shows_61_by_ends", cmd=["tokcheck", "@none61"], status=0,
+         out=[lambda t: tok_line("🔓", YELLOW, t["none61"][:28] + "..." + t["none61"][-28:])]),
+    dict(name="check_stdin", cmd=["tokcheck", "-k", "{D}/hs256.jwk", "-", "ignored"],
+         stdin=["@hs256", "@tampered", "@hs256"], status=1,
+         out_count={"[YES]": 2, "[BAD]": 1}),
+    # A line longer than any fixed buffer is still one token.
+    dict(name="check_stdin_long_line", cmd=["tokcheck", "-k", "{D}/hs256.jwk", "-"],
+         stdin=["@long", "@hs256"], status=0, out=[short("long")],
+         out_count={"[TOK]": 2, "[YES]": 2}),
+    dict(name="check_stdin_last_line_unterminated", cmd=["tokcheck", "-k", "{D}/hs256.jwk", "-"],
+         stdin_raw="@hs256", status=0, out_count={"[YES]": 1}),
+    # 300 failures must not wrap around to a status that reads as success.
+    dict(name="check_status_capped", cmd=["tokcheck", "-q", "-"], stdin=["bad"] * 300,
+         status=255),
+    dict(name="check_keyring_compact", cmd=["tokcheck", "-r", "{D}/ring.jwks", "@hs256"],
+         status=1, out=["🔑 " + GREEN + "[RING]" + RESET + " {D}/ring.jwks (policy=any)\n",
+                        BAD + "JWT has signature, but no key was given\n"]),
+
+    # --- tokmint into tokcheck ---------------------------------------------
+    dict(name="mint_check_unsigned", pipe=["tokmint", "-q", "-c", "s:sub=alice"],
+         cmd=["tokcheck", "-"], status=0, out=[YES]),
+    dict(name="mint_check_hs256", pipe=["tokmint", "-q", "-k", "{D}/hs256.jwk"],
+         cmd=["tokcheck", "-k", "{D}/hs256.jwk", "-"], status=0, out=[YES]),
+    dict(name="mint_check_flat_es256", pipe=["tokmint", "-q", "-F", "flat", "-k", "{D}/es256.jwk"],
+         cmd=["tokcheck", "-k", "{D}/es256-pub.jwk", "-"], status=0, out=[YES]),
+    dict(name="mint_check_general_all",
+         pipe=["tokmint", "-q", "-k", "{D}/hs256.jwk", "-k", "{D}/es256.jwk"],
+         cmd=["tokcheck", "-r", "{D}/ring.jwks", "-P", "all", "-"], status=0,
+         out=["(policy=all)\n", YES]),
+    dict(name="mint_check_general_any_one_key",
+         pipe=["tokmint", "-q", "-k", "{D}/hs256.jwk", "-k", "{D}/es256.jwk"],
+         cmd=["tokcheck", "-r", "{D}/hs256.jwk", "-"], status=0, out=[YES]),
+    dict(name="mint_check_general_all_one_key",
+         pipe=["tokmint", "-q", "-k", "{D}/hs256.jwk", "-k", "{D}/es256.jwk"],
+         cmd=["tokcheck", "-r", "{D}/hs256.jwk", "--policy=all", "-"], status=1,
+         out=[BAD + "Signature policy not met (1 of 2 verified)\n"]),
+
+    # --- tokcheck -v, with and without -p -----------------------------------
+    dict(name="check_verbose", cmd=["tokcheck", "-v", "-k", "{D}/hs256.jwk", "@hs256"], status=0,
+         out=[MAGENTA + "[HEADER]" + RESET + "\n" + CYAN + "{\n", '    "alg": "HS256",\n',
+              MAGENTA + "[PAYLOAD]" + RESET + "\n", '    "sub": "alice"\n', YES]),
+    dict(name="check_verbose_pipe_cat", cmd=["tokcheck", "-v", "-p", "cat", "-k", "{D}/hs256.jwk",
+                                             "@hs256"], status=0,
+         out=[MAGENTA + "[PAYLOAD]" + RESET + '\n{\n    "sub": "alice"\n}', YES], out_not=[CYAN]),
+    dict(name="check_verbose_pipe_fails", cmd=["tokcheck", "-v", "-p", "exit 3",
+                                               "-k", "{D}/hs256.jwk", "@hs256", "@hs256"],
+         status=2, out_count={BAD + "User callback returned error\n": 2}),
+    # A command killed by a signal has failed, whatever the status bits say.
+    dict(name="check_pipe_killed", cmd=["tokcheck", "-v", "-p", "kill -KILL $$",
+                                        "-k", "{D}/hs256.jwk", "@hs256"], status=1,
+         out=[BAD + "User callback returned error\n"]),
+    dict(name="check_verbose_pipe_fails_json",
+         pipe=["tokmint", "-q", "-F", "flat", "-k", "{D}/es256.jwk"],
+         cmd=["tokcheck", "-v", "-p", "false", "-k", "{D}/es256-pub.jwk", "-"], status=1,
+         out=[BAD + "Signature policy not met (0 of 1 verified)\n"]),
+
+    # --- bad key files -------------------------------------------------------
+    dict(name="mint_key_file_missing", cmd=["tokmint", "-k", "{D}/missing.jwk"], status=1,
+         out_exact="", err=["ERR: Could not read JWK: ", "missing.jwk"]),
+    dict(name="mint_key_file_unreadable", cmd=["tokmint", "-k", "{D}"], status=1,
+         err=["ERR: Could not read JWK: "]),
+    dict(name="mint_key_file_not_json", cmd=["tokmint", "-k", "{D}/not-json.jwk"], status=1,
+         err=["ERR: Could not read JWK: "]),
+    dict(name="mint_key_file_without_key", cmd=["tokmint", "-k", "{D}/empty.jwks"], status=1,
+         out_exact="", err_exact="ERR: Could not read JWK: No key found in {D}/empty.jwks\n"),
+    dict(name="mint_key_in_error", cmd=["tokmint", "-k", "{D}/bad-key.jwk"], status=1,
+         err_exact="ERR: Could not read JWK: Invalid JWK: invalid `k`\n"),
+    dict(name="check_key_file_missing", cmd=["tokcheck", "-k", "{D}/missing.jwk", "@hs256"],
+         status=1, out_exact="", err=["ERR: Could not read JWK: ", "missing.jwk"]),
+    dict(name="check_key_file_unreadable", cmd=["tokcheck", "-k", "{D}", "@hs256"], status=1,
+         err=["ERR: Could not read JWK: "]),
+    dict(name="check_key_file_without_key", cmd=["tokcheck", "-k", "{D}/empty.jwks", "@hs256"],
+         status=1, err_exact="ERR: Could not read JWK: No key found in {D}/empty.jwks\n"),
+    dict(name="check_key_in_error", cmd=["tokcheck", "-k", "{D}/bad-key.jwk", "@hs256"], status=1,
+         err_exact="ERR: Could not read JWK: Invalid JWK: invalid `k`\n"),
+    dict(name="check_keyring_not_json", cmd=["tokcheck", "-r", "{D}/not-json.jwk", "@hs256"],
+         status=1, out_exact="", err=["ERR: Could not read keyring: "]),
+    dict(name="check_keyring_without_key", cmd=["tokcheck", "-r", "{D}/empty.jwks", "@hs256"],
+         status=1, err_exact="ERR: Could not read keyring: No key found in {D}/empty.jwks\n"),
+]
+
+
+# --- fixture tokens -----------------------------------------------------------
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def b64url_json(obj):
+    return b64url(json.dumps(obj, separators=(",", ":"), sort_keys=True).encode())
+
+
+def b64url_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def hs256_token(key, claims, header=None):
+    signing_input = b64url_json(header or {"alg": "HS256", "typ": "JWT"}) + "." + b64url_json(claims)
+    mac = hmac.new(key, signing_input.encode(), hashlib.sha256).digest()
+    return signing_input + "." + b64url(mac)
+
+
+def unsigned_of_length(length):
+    """An unsigned token of exactly |length| characters."""
+    for size in range(64):
+        token = b64url_json({"alg": "none"}) + "." + b64url_json({"sub": "a" * size}) + "."
+        if len(token) == length:
+            return token
+    raise ValueError(f"no unsigned token of {length} characters")
+
+
+def fixtures(data):
+    def key(name):
+        with open(os.path.join(data, name)) as f:
+            return b64url_decode(json.load(f)["k"])
+    hs = key("hs256.jwk")
+    good = hs256_token(hs, {"sub": "alice"})
+    head, _, sig = good.split(".")
+    return {
+        "hs256": good,
+        "tampered": head + "." + b64url_json({"sub": "mallory"}) + "." + sig,
+        "long": hs256_token(hs, {"sub": "alice", "data": "x" * 3000}),
+        "hs256_noalg_key": hs256_token(key("oct-noalg.jwk"), {"sub": "bob"}),
+        "none60": unsigned_of_length(60),
+        "none61": unsigned_of_length(61),
+    }
+
+
+# --- running one case ---------------------------------------------------------
+
+class Failure(Exception):
+    pass
+
+
+def expect(cond, what, text=None):
+    if not cond:
+        raise Failure(what + ("" if text is None else "\n--- in ---\n" + text))
+
+
+def expand(arg, data, tokens):
+    if arg.startswith("@"):
+        return tokens[arg[1:]]
+    return arg.replace("{D}", data)
+
+
+def command(words, tools, data, tokens):
+    return [tools[words[0]]] + [expand(w, data, tokens) for w in words[1:]]
+
+
+def run(argv, stdin_bytes):
+    proc = subprocess.run(argv, input=stdin_bytes, capture_output=True, timeout=60)
+    out = proc.stdout.decode("utf-8", "replace")
+    err = proc.stderr.decode("utf-8", "replace")
+    # A sanitizer report fails the case whatever the status was.
+    expect("Sanitizer" not in err and "runtime error:" not in err,
+           f"sanitizer report from {argv[0]}", err)
+    return proc.returncode, out, err
+
+
+def same_claims(expected, actual):
+    if set(expected) != set(actual):
+        return False
+    return all(v is ANY or actual[k] == v for k, v in expected.items())
+
+
+def decode_token(text):
+    """(form, protected header, claims, signature count) of a printed token."""
+    text = text.strip()
+    if text.startswith("{"):
+        doc = json.loads(text)
+        claims = json.loads(b64url_decode(doc["payload"]))
+        if "signatures" in doc:
+            entries = doc["signatures"]
+            form = "general"
+        else:
+            entries = [doc]
+            form = "flat"
+        header = json.loads(b64url_decode(entries[0]["protected"]))
+        return form, header, claims, len(entries)
+    parts = text.split(".")
+    expect(len(parts) == 3, "not a compact token", text)
+    return "compact", json.loads(b64url_decode(parts[0])), json.loads(b64url_decode(parts[1])), 1
+
+
+def check_stream(case, key, text, t, data):
+    name = "stdout" if key == "out" else "stderr"
+
+    def fill(piece):
+        return piece(t) if callable(piece) else piece.replace("{D}", data)
+
+    if key + "_exact" in case:
+        expect(text == fill(case[key + "_exact"]), f"{name} is not exactly as expected", text)
+    if key + "_re" in case:
+        expect(re.fullmatch(case[key + "_re"], text, re.S), f"{name} does not match", text)
+    for piece in case.get(key, []):
+        expect(fill(piece) in text, f"{name} lacks {fill(piece)!r}", text)
+    for piece in case.get(key + "_not", []):
+        expect(fill(piece) not in text, f"{name} holds {fill(piece)!r}", text)
+    for piece, count in case.get(key + "_count", {}).items():
+        expect(text.count(piece) == count, f"{name} holds {piece!r} not {count} times", text)
+
+
+def run_case(case, tools, data):
+    tokens = fixtures(data)
+    stdin = None
+    if "stdin" in case:
+        stdin = "".join(expand(line, data, tokens) + "\n" for line in case["stdin"]).encode()
+    if "stdin_raw" in case:
+        stdin = expand(case["stdin_raw"], data, tokens).encode()
+    if "pipe" in case:
+        status, out, err = run(command(case["pipe"], tools, data, tokens), None)
+        expect(status == 0, "the first command of the pipe failed", err)
+        stdin = out.encode()
+
+    status, out, err = run(command(case["cmd"], tools, data, tokens), stdin)
+    expect(status == case["status"], f"exit status {status}, expected {case['status']}",
+           "stdout:\n" + out + "\nstderr:\n" + err)
+    check_stream(case, "out", out, tokens, data)
+    check_stream(case, "err", err, tokens, data)
+
+    if any(k in case for k in ("claims", "header", "form", "sigs")):
+        form, header, claims, sigs = decode_token(out)
+        if "form" in case:
+            expect(form == case["form"], f"token form is {form}", out)
+        if "sigs" in case:
+            expect(sigs == case["sigs"], f"token has {sigs} signatures", out)
+        if "header" in case:
+            expect(same_claims(case["header"], header), f"header is {header}")
+        if "claims" in case:
+            expect(same_claims(case["claims"], claims), f"claims are {claims}")
+
+
+def main():
+    args = sys.argv[1:]
+    if args == ["--list"]:
+        print("\n".join(c["name"] for c in CASES))
+        return 0
+    opts = dict(zip(args[:-1:2], args[1:-1:2]))
+    tools = {"tokmint": opts["--tokmint"], "tokcheck": opts["--tokcheck"]}
+    case = next((c for c in CASES if c["name"] == args[-1]), None)
+    if case is None:
+        print(f"no case named {args[-1]}", file=sys.stderr)
+        return 2
+    try:
+        run_case(case, tools, opts["--data"])
+    except Failure as failure:
+        print(f"FAIL {case['name']}: {failure}", file=sys.stderr)
+        return 1
+    print(f"ok {case['name']}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

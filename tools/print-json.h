@@ -1,0 +1,25 @@
+/* print-json.h: the verbose print routine and the small helpers that tokmint
+ * and tokcheck share. */
+#ifndef QUILLON_TOOLS_PRINT_JSON_H
+#define QUILLON_TOOLS_PRINT_JSON_H
+
+#include <stdio.h>
+
+#include <quillon.h>
+
+/* The -p command each JSON text is piped through, or NULL to print it. */
+extern const char *print_cmd;
+/* Where titles and texts go; NULL means standard output. */
+extern FILE *json_out;
+
+/* print_json_cb: a claims or verify callback that shows the token's header and
+ * payload as indented JSON. Returns the OR of the -p command's exit statuses
+ * (0 without -p), so a failing command refuses the token; 1 for a NULL config. */
+int print_json_cb(jwt_t *token, jwt_config_t *config);
+
+/* print_algs: the -l listing of both tools, on standard output. */
+void print_algs(void);
+/* alg_name: the name of |alg| for display, never NULL. */
+const char *alg_name(jwt_alg_t alg);
+
+#endif /* QUILLON_TOOLS_PRINT_JSON_H */

@@ -1,0 +1,324 @@
+/* tokcheck: decodes and verifies JSON Web Tokens given on the command line or
+ * read from standard input; the exit status is the number that failed. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+
+#include <quillon.h>
+
+#include "print-json.h"
+
+/* Tokens are shown whole up to this length, else by their two ends. */
+#define SHOW_WHOLE_MAX 60
+#define SHOW_END_LEN 28
+/* The largest exit status a process can report. */
+#define MAX_STATUS 255
+
+static const char kUsage[] =
+    "Usage: %s [OPTIONS] <token> [token(s)]\n"
+    "       %s [OPTIONS] -\n"
+    "\n"
+    "Decode and (optionally) verify the signature for a JSON Web Token\n"
+    "\n"
+    "  -h, --help            This help information\n"
+    "  -l, --list            List supported algorithms and exit\n"
+    "  -a, --algorithm=ALG   JWT algorithm to use (e.g. ES256). Only needed if the key\n"
+    "                        provided with -k does not have an \"alg\" attribute\n"
+    "  -p, --print=CMD       When printing JSON, pipe through CMD\n"
+    "  -k, --key=FILE        Filename containing a JSON Web Key\n"
+    "  -r, --keyring=FILE    Filename containing a JWKS to verify a multi-signature\n"
+    "                        JWS JSON Serialization against (RFC 7515). Exclusive\n"
+    "                        with --key\n"
+    "  -P, --policy=POLICY   Multi-signature policy: any (default, accept if one\n"
+    "                        signature verifies) or all (every signature must)\n"
+    "  -q, --quiet           No output. Exit value is number of errors\n"
+    "  -v, --verbose         Show decoded header and payload while verifying\n"
+    "\n"
+    "This program will decode and validate each token on the command line.\n"
+    "If - is given as the only argument to token, then tokens will be read\n"
+    "from stdin, one per line.\n"
+    "\n"
+    "For the --print option, output will be piped to the command's stdin. This\n"
+    "is useful if you wanted to use something like `jq -C` to colorize it or\n"
+    "another program to validate it. The program will be called twice; once\n"
+    "for the HEAD, and once for the PAYLOAD. A non-0 exit status will cause\n"
+    "the verification to fail.\n"
+    "\n"
+    "If you need to convert a key to JWK (e.g. from PEM or DER format) see\n"
+    "setforge(1).\n";
+
+static const struct option kLongOptions[] = {
+    {"help", no_argument, NULL, 'h'},
+    {"key", required_argument, NULL, 'k'},
+    {"keyring", required_argument, NULL, 'r'},
+    {"policy", required_argument, NULL, 'P'},
+    {"algorithm", required_argument, NULL, 'a'},
+    {"list", no_argument, NULL, 'l'},
+    {"verbose", no_argument, NULL, 'v'},
+    {"quiet", no_argument, NULL, 'q'},
+    {"print", required_argument, NULL, 'p'},
+    {NULL, 0, NULL, 0},
+};
+
+/* Everything the program made, so that every exit can release it. */
+static struct {
+    const char *prog;
+    jwt_checker_t *checker;
+    jwks_t *set;
+} g;
+
+/* Options, with their defaults. */
+static struct {
+    jwt_alg_t alg;
+    const char *key_file;
+    const char *keyring_file;
+    jwt_sig_policy_t policy;
+    int quiet;
+    int verbose;
+} opt = {JWT_ALG_NONE, NULL, NULL, JWT_SIG_POLICY_ANY, 0, 0};
+
+/* The algorithm the token lines show: the key's own when it has one. */
+static jwt_alg_t display_alg = JWT_ALG_NONE;
+
+_Noreturn static void finish(int status) {
+    jwt_checker_free(g.checker);
+    jwks_free(g.set);
+    exit(status);
+}
+
+_Noreturn static void usage_fail(const char *msg) {
+    fprintf(stderr, "ERROR: %s\n\n", msg);
+    fprintf(stderr, kUsage, g.prog, g.prog);
+    finish(1);
+}
+
+static void parse_options(int argc, char **argv) {
+    int c;
+
+    while ((c = getopt_long(argc, argv, "hk:r:P:a:lvqp:", kLongOptions, NULL)) != -1) {
+        switch (c) {
+        case 'h':
+            fprintf(stderr, kUsage, g.prog, g.prog);
+            finish(0);
+        case 'l':
+            print_algs();
+            finish(0);
+        case 'a':
+            opt.alg = jwt_str_alg(optarg);
+            if ((unsigned int)opt.alg >= JWT_ALG_INVAL) {
+                fprintf(stderr,
+                        "Unknown algorithm [%s]\n"
+                        "Use -l to see a list of supported algorithms)\n",
+                        optarg);
+                finish(1);
+            }
+            break;
+        case 'p':
+            print_cmd = optarg;
+            break;
+        case 'k':
+            opt.key_file = optarg;
+            break;
+        case 'r':
+            opt.keyring_file = optarg;
+            break;
+        case 'P':
+            if (strcmp(optarg, "any") == 0) {
+                opt.policy = JWT_SIG_POLICY_ANY;
+            } else if (strcmp(optarg, "all") == 0) {
+                opt.policy = JWT_SIG_POLICY_ALL;
+            } else {
+                usage_fail("Unknown --policy (any|all)");
+            }
+            break;
+        case 'q':
+            if (opt.verbose) {
+                usage_fail("Using -q and -v makes no sense");
+            }
+            opt.quiet = 1;
+            break;
+        case 'v':
+            if (opt.quiet) {
+                usage_fail("Using -q and -v makes no sense");
+            }
+            opt.verbose = 1;
+            break;
+        default:
+            usage_fail("Unknown option");
+        }
+    }
+}
+
+/* Reads |file| into g.set; a set without usable first key ends the program
+ * with |what| ("JWK" or "keyring") in the message. */
+static const jwk_item_t *read_set(const char *file, const char *what) {
+    const jwk_item_t *key;
+
+    g.set = jwks_create_fromfile(file);
+    if (g.set == NULL || jwks_error(g.set)) {
+        fprintf(stderr, "ERR: Could not read %s: %s\n", what,
+                g.set ? jwks_error_msg(g.set) : "Error allocating memory");
+        finish(1);
+    }
+    key = jwks_item_get(g.set, 0);
+    if (key == NULL) {
+        fprintf(stderr, "ERR: Could not read %s: No key found in %s\n", what, file);
+        finish(1);
+    }
+    return key;
+}
+
+static void set_verbose_callback(void) {
+    if (opt.verbose && jwt_checker_setcb(g.checker, print_json_cb, NULL) != 0) {
+        fprintf(stderr, "ERR setting callback: %s\n", jwt_checker_error_msg(g.checker));
+        finish(1);
+    }
+}
+
+static void print_alg_line(const jwk_item_t *key) {
+    if (key != NULL && jwks_item_alg(key) != JWT_ALG_NONE) {
+        printf("\x1b[0;92m[ALG]\x1b[0m %s (from key)", alg_name(jwks_item_alg(key)));
+    } else if (opt.alg != JWT_ALG_NONE) {
+        printf("\x1b[0;92m[ALG]\x1b[0m %s (from options)", alg_name(opt.alg));
+    } else {
+        printf("\x1b[0;91m[ALG]\x1b[0m %s (from options)", alg_name(JWT_ALG_NONE));
+    }
+    printf("\n");
+}
+
+static void use_keyring(void) {
+    read_set(opt.keyring_file, "keyring");
+    if (jwt_checker_setkeyring(g.checker, g.set, opt.policy) != 0) {
+        fprintf(stderr, "ERR setting keyring: %s\n", jwt_checker_error_msg(g.checker));
+        finish(1);
+    }
+    if (!opt.quiet) {
+        printf("🔑 \x1b[0;92m[RING]\x1b[0m %s (policy=%s)\n", opt.keyring_file,
+               opt.policy == JWT_SIG_POLICY_ALL ? "all" : "any");
+    }
+    set_verbose_callback();
+    if (!opt.quiet) {
+        printf("📃 ");
+        print_alg_line(NULL);
+    }
+}
+
+static void use_key(void) {
+    const jwk_item_t *key = read_set(opt.key_file, "JWK");
+
+    if (jwks_item_error(key)) {
+        fprintf(stderr, "ERR: Could not read JWK: %s\n", jwks_item_error_msg(key));
+        finish(1);
+    }
+    if (jwks_item_alg(key) == JWT_ALG_NONE && opt.alg == JWT_ALG_NONE) {
+        usage_fail("Key does not contain an \"alg\" attribute and no --alg given");
+    }
+    if (jwt_checker_setkey(g.checker, opt.alg, key) != 0) {
+        fprintf(stderr, "ERR Loading key: %s\n", jwt_checker_error_msg(g.checker));
+        finish(1);
+    }
+    set_verbose_callback();
+    if (!opt.quiet) {
+        printf("🔑 \x1b[0;92m[KEY]\x1b[0m %s\n", opt.key_file);
+        printf("📃 ");
+        print_alg_line(key);
+    }
+    if (jwks_item_alg(key) != JWT_ALG_NONE) {
+        display_alg = jwks_item_alg(key);
+    }
+}
+
+/* Verifies one token; 1 when it failed. */
+static int check_token(const char *token) {
+    size_t len = strlen(token);
+    int failed;
+
+    /* Each token's message is its own, not one left by the token before. */
+    jwt_checker_error_clear(g.checker);
+    if (opt.quiet) {
+        return jwt_checker_verify(g.checker, token) != 0;
+    }
+    if (display_alg != JWT_ALG_NONE) {
+        printf("\n%s %s[TOK]\x1b[0m ", "🔐", "\x1b[0;92m");
+    } else {
+        printf("\n%s %s[TOK]\x1b[0m ", "🔓", "\x1b[0;93m");
+    }
+    if (len <= SHOW_WHOLE_MAX) {
+        printf("%s\n", token);
+    } else {
+        printf("%.*s...%.*s\n", SHOW_END_LEN, token, SHOW_END_LEN, token + len - SHOW_END_LEN);
+    }
+    failed = jwt_checker_verify(g.checker, token) != 0;
+    if (failed) {
+        printf("👎 \x1b[0;91m[BAD]\x1b[0m %s\n", jwt_checker_error_msg(g.checker));
+    } else {
+        printf("👍 \x1b[0;92m[YES]\x1b[0m Verified\n");
+    }
+    return failed;
+}
+
+/* One token per line, each line read whole whatever its length. */
+static int check_stdin(void) {
+    char *line = NULL;
+    size_t cap = 0;
+    ssize_t n;
+    int failures = 0;
+
+    while ((n = getline(&line, &cap, stdin)) != -1) {
+        char *end = memchr(line, '\n', (size_t)n);
+        if (end != NULL) {
+            *end = '\0';
+        }
+        failures += check_token(line);
+    }
+    free(line);
+    return failures;
+}
+
+int main(int argc, char **argv) {
+    int failures = 0;
+
+    g.prog = argv[0];
+    g.checker = jwt_checker_new();
+    if (g.checker == NULL) {
+        fprintf(stderr, "Could not allocate checker context\n");
+        exit(1);
+    }
+    parse_options(argc, argv);
+
+    if (optind >= argc) {
+        usage_fail("No token(s) given");
+    }
+    if (opt.alg != JWT_ALG_NONE && opt.key_file == NULL) {
+        usage_fail("An algorithm other than 'none' requires a key");
+    }
+    if (opt.key_file != NULL && opt.keyring_file != NULL) {
+        usage_fail("--key and --keyring are mutually exclusive");
+    }
+    display_alg = opt.alg;
+    if (opt.keyring_file != NULL) {
+        use_keyring();
+    } else if (opt.key_file != NULL) {
+        use_key();
+    } else {
+        set_verbose_callback();
+        if (!opt.quiet) {
+            printf("📃 ");
+            print_alg_line(NULL);
+        }
+    }
+
+    if (strcmp(argv[optind], "-") == 0) {
+        failures = check_stdin();
+    } else {
+        for (int i = optind; i < argc; i++) {
+            failures += check_token(argv[i]);
+        }
+    }
+    /* A count past 255 would wrap to a status that reads as success. */
+    finish(failures > MAX_STATUS ? MAX_STATUS : failures);
+}

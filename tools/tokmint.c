@@ -1,0 +1,362 @@
+/* tokmint: builds and (optionally) signs one JSON Web Token from the command
+ * line and writes it to standard output. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <quillon.h>
+
+#include "print-json.h"
+
+#define MAX_KEYS 16
+
+static const char kUsage[] =
+    "Usage: %s [OPTIONS]\n"
+    "\n"
+    "Generate and (optionally) sign a JSON Web Token\n"
+    "\n"
+    "  -h, --help            This help information\n"
+    "  -l, --list            List supported algorithms and exit\n"
+    "  -a, --algorithm=ALG   JWT algorithm to use (e.g. ES256). Only needed if the key\n"
+    "                        provided with -k does not have an \"alg\" attribute\n"
+    "  -p, --print=CMD       When printing JSON, pipe through CMD (with -v)\n"
+    "  -n, --no-iat          Do not add the \"iat\" (issued at) claim\n"
+    "  -k, --key=FILE        Filename containing a JSON Web Key; give it up to 16\n"
+    "                        times to sign with several keys (general JSON form)\n"
+    "  -F, --format=FORMAT   Serialization: compact (default), flat or general\n"
+    "  -c, --claim=t:k=v     Add a claim to the JWT\n"
+    "                          t - Type of the claim: i (integer), s (string) or\n"
+    "                              b (boolean)\n"
+    "                          k - Key (name) of the claim\n"
+    "                          v - Value of the claim; it ends at a second \"=\"\n"
+    "  -j, --json=STRING     JSON object to use as the body of the token; claims\n"
+    "                        given with -c keep their values\n"
+    "  -q, --quiet           Print only the token\n"
+    "  -v, --verbose         Show key, algorithm, header and payload while\n"
+    "                        generating\n"
+    "\n"
+    "This program will encode and sign a token in JWT format.\n"
+    "\n"
+    "For the --print option, output will be piped to the command's stdin. This\n"
+    "is useful if you wanted to use something like `jq -C` to colorize it or\n"
+    "another program to validate it. A non-0 exit status will stop the token\n"
+    "from being generated.\n"
+    "\n"
+    "The header shown with --verbose does not hold the \"typ\" and \"alg\"\n"
+    "attributes: they are added only just before the token is signed.\n"
+    "\n"
+    "If you need to convert a key to JWK (e.g. from PEM or DER format) see\n"
+    "setforge(1).\n";
+
+static const struct option kLongOptions[] = {
+    {"help", no_argument, NULL, 'h'},
+    {"list", no_argument, NULL, 'l'},
+    {"algorithm", required_argument, NULL, 'a'},
+    {"claim", required_argument, NULL, 'c'},
+    {"format", required_argument, NULL, 'F'},
+    {"json", required_argument, NULL, 'j'},
+    {"key", required_argument, NULL, 'k'},
+    {"no-iat", no_argument, NULL, 'n'},
+    {"print", required_argument, NULL, 'p'},
+    {"quiet", no_argument, NULL, 'q'},
+    {"verbose", no_argument, NULL, 'v'},
+    {NULL, 0, NULL, 0},
+};
+
+/* Everything the program made, so that every exit can release it. */
+static struct {
+    const char *prog;
+    jwt_builder_t *builder;
+    jwks_t *sets[MAX_KEYS];
+    int set_count;
+} g;
+
+/* Options, with their defaults. */
+static struct {
+    int iat;
+    int quiet;
+    int verbose;
+    int format;
+    jwt_alg_t alg;
+    char *json;
+    const char *key_files[MAX_KEYS];
+    int key_count;
+} opt = {1, 0, 0, JWT_FORMAT_COMPACT, JWT_ALG_NONE, NULL, {NULL}, 0};
+
+_Noreturn static void finish(int status) {
+    jwt_builder_free(g.builder);
+    for (int i = 0; i < g.set_count; i++) {
+        jwks_free(g.sets[i]);
+    }
+    exit(status);
+}
+
+_Noreturn static void usage_fail(const char *msg) {
+    fprintf(stderr, "ERROR: %s\n\n", msg);
+    fprintf(stderr, kUsage, g.prog);
+    finish(1);
+}
+
+_Noreturn static void claim_format_fail(const char *arg) {
+    fprintf(stderr, "Invalid claim format [%s]\n", arg);
+    finish(1);
+}
+
+/* -c t:k=v: split in place; the value ends at a second "=". */
+static void add_claim(char *arg) {
+    char *colon = strchr(arg, ':');
+    char *name;
+    char *value;
+    char *eq;
+    jwt_value_t claim;
+
+    if (colon == NULL) {
+        claim_format_fail(arg);
+    }
+    *colon = '\0';
+    name = colon + 1;
+    eq = strchr(name, '=');
+    if (eq == NULL || eq == name) {
+        claim_format_fail(arg);
+    }
+    *eq = '\0';
+    value = eq + 1;
+    eq = strchr(value, '=');
+    if (eq != NULL) {
+        *eq = '\0';
+    }
+
+    memset(&claim, 0, sizeof(claim));
+    claim.name = name;
+    switch (arg[0]) {
+    case 'i':
+        claim.type = JWT_VALUE_INT;
+        claim.int_val = strtoll(value, NULL, 0);
+        break;
+    case 's':
+        claim.type = JWT_VALUE_STR;
+        claim.str_val = value;
+        break;
+    case 'b':
+        claim.type = JWT_VALUE_BOOL;
+        claim.bool_val = !(value[0] == 'f' || value[0] == 'F' || value[0] == '0');
+        break;
+    default:
+        usage_fail("Invalid --claim format");
+    }
+    if (jwt_builder_claim_set(g.builder, &claim) != JWT_VALUE_ERR_NONE) {
+        fprintf(stderr, "Error setting %s:%s=%s\n", arg, name, value);
+        finish(1);
+    }
+}
+
+static int parse_format(const char *text) {
+    if (strcmp(text, "compact") == 0) {
+        return JWT_FORMAT_COMPACT;
+    }
+    if (strcmp(text, "flat") == 0) {
+        return JWT_FORMAT_FLATTENED;
+    }
+    if (strcmp(text, "general") == 0) {
+        return JWT_FORMAT_GENERAL;
+    }
+    usage_fail("Unknown --format (compact|flat|general)");
+}
+
+static void parse_options(int argc, char **argv) {
+    int c;
+
+    while ((c = getopt_long(argc, argv, "a:c:b:F:hj:k:lnp:qv", kLongOptions, NULL)) != -1) {
+        switch (c) {
+        case 'h':
+            fprintf(stderr, kUsage, g.prog);
+            finish(0);
+            break;
+        case 'l':
+            print_algs();
+            finish(0);
+            break;
+        case 'a':
+            opt.alg = jwt_str_alg(optarg);
+            if ((unsigned int)opt.alg > 17) {
+                usage_fail("Unknown algorithm (use -l to see a list of supported algorithms)\n");
+            }
+            break;
+        case 'c':
+            add_claim(optarg);
+            break;
+        case 'F':
+            opt.format = parse_format(optarg);
+            break;
+        case 'j':
+            opt.json = optarg;
+            break;
+        case 'k':
+            if (opt.key_count == MAX_KEYS) {
+                usage_fail("Too many --key options");
+            }
+            opt.key_files[opt.key_count++] = optarg;
+            break;
+        case 'n':
+            opt.iat = 0;
+            break;
+        case 'p':
+            print_cmd = optarg;
+            break;
+        case 'q':
+            if (opt.verbose) {
+                usage_fail("Using -q and -v makes no sense");
+            }
+            opt.quiet = 1;
+            break;
+        case 'v':
+            if (opt.quiet) {
+                usage_fail("Using -q and -v makes no sense");
+            }
+            opt.verbose = 1;
+            break;
+        default:
+            usage_fail("Unknown argument");
+        }
+    }
+    if (optind < argc) {
+        usage_fail("Unknown extra arguments");
+    }
+    if (opt.key_count == 0 && opt.alg != JWT_ALG_NONE) {
+        usage_fail("An algorithm other than 'none' requires a key");
+    }
+}
+
+/* The first key of |file|, or the end of the program with a message. */
+static const jwk_item_t *read_key(const char *file) {
+    jwks_t *set = jwks_create_fromfile(file);
+    const jwk_item_t *key;
+
+    if (set == NULL) {
+        fprintf(stderr, "ERR: Could not read JWK: %s\n", "Error allocating memory");
+        finish(1);
+    }
+    g.sets[g.set_count++] = set;
+    if (jwks_error(set)) {
+        fprintf(stderr, "ERR: Could not read JWK: %s\n", jwks_error_msg(set));
+        finish(1);
+    }
+    key = jwks_item_get(set, 0);
+    if (key == NULL) {
+        fprintf(stderr, "ERR: Could not read JWK: No key found in %s\n", file);
+        finish(1);
+    }
+    if (jwks_item_error(key)) {
+        fprintf(stderr, "ERR: Could not read JWK: %s\n", jwks_item_error_msg(key));
+        finish(1);
+    }
+    return key;
+}
+
+static const jwk_item_t *load_keys(void) {
+    const jwk_item_t *first = NULL;
+
+    for (int i = 0; i < opt.key_count; i++) {
+        const jwk_item_t *key = read_key(opt.key_files[i]);
+        if (i == 0) {
+            first = key;
+            if (opt.key_count == 1 && jwks_item_alg(key) == JWT_ALG_NONE &&
+                opt.alg == JWT_ALG_NONE) {
+                usage_fail("No \"alg\" attribute in key and --alg not given");
+            }
+            if (jwt_builder_setkey(g.builder, opt.alg, key) != 0) {
+                fprintf(stderr, "ERR Loading key: %s\n", jwt_builder_error_msg(g.builder));
+                finish(1);
+            }
+        } else if (jwt_builder_add_signature(g.builder, jwks_item_alg(key), key) == NULL) {
+            fprintf(stderr, "ERR adding signer (key %d): %s\n", i + 1,
+                    jwt_builder_error_msg(g.builder));
+            finish(1);
+        }
+    }
+    return first;
+}
+
+static void set_json_body(void) {
+    jwt_value_t body;
+
+    memset(&body, 0, sizeof(body));
+    body.type = JWT_VALUE_JSON;
+    body.json_val = opt.json;
+    if (jwt_builder_claim_set(g.builder, &body) != JWT_VALUE_ERR_NONE) {
+        fprintf(stderr, "Error setting JSON (%d)\n", (int)body.error);
+        finish(1);
+    }
+}
+
+static char *generate(void) {
+    char *token = jwt_builder_generate(g.builder);
+    if (token == NULL) {
+        fprintf(stderr, "ERR Generating Token: %s\n", jwt_builder_error_msg(g.builder));
+        finish(1);
+    }
+    return token;
+}
+
+static void print_alg_line(const jwk_item_t *first) {
+    if (first != NULL && jwks_item_alg(first) != JWT_ALG_NONE) {
+        fprintf(stderr, "\x1b[0;92m[ALG]\x1b[0m %s (from key)", alg_name(jwks_item_alg(first)));
+    } else if (opt.alg != JWT_ALG_NONE) {
+        fprintf(stderr, "\x1b[0;92m[ALG]\x1b[0m %s (from options)", alg_name(opt.alg));
+    } else {
+        fprintf(stderr, "\x1b[0;91m[ALG]\x1b[0m %s", alg_name(JWT_ALG_NONE));
+    }
+    fprintf(stderr, "\n");
+}
+
+int main(int argc, char **argv) {
+    const jwk_item_t *first;
+    char *token;
+
+    g.prog = argv[0];
+    g.builder = jwt_builder_new();
+    if (g.builder == NULL) {
+        fprintf(stderr, "Could not allocate builder context\n");
+        exit(1);
+    }
+    parse_options(argc, argv);
+
+    jwt_builder_enable_iat(g.builder, opt.iat);
+    if (jwt_builder_set_format(g.builder, opt.key_count >= 2 && opt.format == JWT_FORMAT_COMPACT
+                                              ? JWT_FORMAT_GENERAL
+                                              : opt.format) != 0) {
+        fprintf(stderr, "ERR: %s\n", jwt_builder_error_msg(g.builder));
+        finish(1);
+    }
+    first = load_keys();
+    if (opt.json != NULL) {
+        set_json_body();
+    }
+    if (opt.verbose && jwt_builder_setcb(g.builder, print_json_cb, NULL) != 0) {
+        fprintf(stderr, "ERR setting callback: %s\n", jwt_builder_error_msg(g.builder));
+        finish(1);
+    }
+    json_out = stderr;
+
+    if (!opt.quiet) {
+        if (first != NULL) {
+            fprintf(stderr, "🔑 \x1b[0;92m[KEY]\x1b[0m %s\n", opt.key_files[0]);
+        }
+        fprintf(stderr, "📃 ");
+        print_alg_line(first);
+    }
+    token = generate();
+    if (!opt.quiet) {
+        if (first != NULL) {
+            fprintf(stderr, "%s %s[TOK]\x1b[0m \n", "🔐", "\x1b[0;92m");
+        } else {
+            fprintf(stderr, "%s %s[TOK]\x1b[0m \n", "🔓", "\x1b[0;93m");
+        }
+    }
+    printf("%s\n", token);
+    free(token);
+    finish(0);
+}
