@@ -11,46 +11,11 @@ namespace {
 
 // Whether the builder may sign with |alg| and |key|; the message says why not.
 int __setkey_check(jwt_builder_t *b, jwt_alg_t alg, const jwk_item_t *key) {
-    if (!key) {
-        if (alg == JWT_ALG_NONE) {
-            return 0;
-        }
-        fail(b, "Cannot set alg without a key");
-        return 1;
-    }
-    if (!key->is_private) {
-        fail(b, "Signing requires a private key");
-        return 1;
-    }
-    if (alg == JWT_ALG_NONE) {
-        if (key->alg != JWT_ALG_NONE) {
-            return 0;
-        }
-        fail(b, "Key provided, but could not find alg");
-        return 1;
-    }
-    // Algorithms without a key type (the reserved values) fit no key, also
-    // not an item whose type was never determined.
-    jwk_kty_t kty = alg_key_type(alg);
-    if (kty == JWK_KTY_NONE || key->kty != kty) {
-        fail(b, "Key type does not match algorithm");
-        return 1;
-    }
-    if (key->alg != JWT_ALG_NONE && key->alg != alg) {
-        fail(b, "Alg mismatch");
+    if (const char *why = key_choice_problem(alg, key, true)) {
+        fail(b, "%s", why);
         return 1;
     }
     return 0;
-}
-
-void free_names(char **names) {
-    if (!names) {
-        return;
-    }
-    for (char **name = names; *name; name++) {
-        __jwt_freemem(*name);
-    }
-    __jwt_freemem(names);
 }
 
 void free_payload(jwt_builder_t *b) {
@@ -58,30 +23,6 @@ void free_payload(jwt_builder_t *b) {
     __jwt_freemem(b->payload);
     b->payload = nullptr;
     b->payload_len = 0;
-}
-
-// The callback setters of the builder share one rule for a null callback.
-template <class Cb>
-int set_callback(jwt_builder_t *b, Cb *slot, void **ctx_slot, Cb cb, void *ctx) {
-    if (!b) {
-        return 1;
-    }
-    if (cb) {
-        *slot = cb;
-        *ctx_slot = ctx;
-        return 0;
-    }
-    if (ctx) {
-        if (!*slot) {
-            fail(b, "Setting ctx without a cb won't work");
-            return 1;
-        }
-        *ctx_slot = ctx;
-        return 0;
-    }
-    *slot = nullptr;
-    *ctx_slot = nullptr;
-    return 0;
 }
 
 int set_int_claim(jwt_t *token, const char *name, int64_t value) {
@@ -268,7 +209,7 @@ void jwt_builder_free(jwt_builder_t *b) {
     }
     jwt_json_release(b->claims);
     jwt_json_release(b->headers);
-    free_names(b->crit);
+    name_list_free(b->crit);
     jwt_signature_free_all(b);
     free_payload(b);
     wipe(b, sizeof(*b));
@@ -363,7 +304,7 @@ int jwt_builder_time_offset(jwt_builder_t *b, jwt_claims_t claim, long secs) {
 }
 
 int jwt_builder_setcb(jwt_builder_t *b, jwt_callback_t cb, void *ctx) {
-    return set_callback(b, b ? &b->cb : nullptr, b ? &b->cb_ctx : nullptr, cb, ctx);
+    return b ? set_callback(b, &b->cb, &b->cb_ctx, cb, ctx) : 1;
 }
 
 void *jwt_builder_getctx(jwt_builder_t *b) {
@@ -371,7 +312,7 @@ void *jwt_builder_getctx(jwt_builder_t *b) {
 }
 
 int jwt_builder_setjti(jwt_builder_t *b, jwt_jti_gen_cb_t cb, void *ctx) {
-    return set_callback(b, b ? &b->jti_gen_cb : nullptr, b ? &b->jti_ctx : nullptr, cb, ctx);
+    return b ? set_callback(b, &b->jti_gen_cb, &b->jti_ctx, cb, ctx) : 1;
 }
 
 int jwt_builder_setcrit(jwt_builder_t *b, const char *name) {
@@ -382,25 +323,10 @@ int jwt_builder_setcrit(jwt_builder_t *b, const char *name) {
         fail(b, "Must pass a header name");
         return 1;
     }
-    size_t count = 0;
-    for (; b->crit && b->crit[count]; count++) {
-        if (std::strcmp(b->crit[count], name) == 0) {
-            return 0;
-        }
-    }
-    MemPtr<> copy(jwt_str_dup(name));
-    MemPtr<char *> list(static_cast<char **>(jwt_malloc((count + 2) * sizeof(char *))));
-    if (!copy || !list) {
+    if (!name_list_add(&b->crit, name)) {
         fail(b, "Error allocating memory");
         return 1;
     }
-    if (count) {
-        std::memcpy(list.get(), b->crit, count * sizeof(char *));
-    }
-    list.get()[count] = copy.release();
-    list.get()[count + 1] = nullptr;
-    __jwt_freemem(b->crit);
-    b->crit = list.release();
     return 0;
 }
 

@@ -9,53 +9,15 @@ using namespace quillon;
 namespace {
 
 constexpr char kNoMemory[] = "Error allocating memory";
-constexpr char kCtxWithoutCb[] = "Setting ctx without a cb won't work";
 
 // The checker's key choice check; unlike the builder's it needs no private
 // key. 0, or 1 with the message in the checker.
 int __setkey_check(jwt_checker_t *c, jwt_alg_t alg, const jwk_item_t *key) {
-    if (!key) {
-        if (alg == JWT_ALG_NONE) {
-            return 0;
-        }
-        fail(c, "Cannot set alg without a key");
-        return 1;
-    }
-    if (alg == JWT_ALG_NONE) {
-        if (key->alg != JWT_ALG_NONE) {
-            return 0;
-        }
-        fail(c, "Key provided, but could not find alg");
-        return 1;
-    }
-    jwk_kty_t wanted = alg_key_type(alg);
-    if (wanted != JWK_KTY_NONE && key->kty != wanted) {
-        fail(c, "Key type does not match algorithm");
-        return 1;
-    }
-    if (key->alg != JWT_ALG_NONE && key->alg != alg) {
-        fail(c, "Alg mismatch");
+    if (const char *why = key_choice_problem(alg, key, false)) {
+        fail(c, "%s", why);
         return 1;
     }
     return 0;
-}
-
-void free_names(char **names, size_t count) {
-    if (!names) {
-        return;
-    }
-    for (size_t i = 0; i < count; i++) {
-        __jwt_freemem(names[i]);
-    }
-    __jwt_freemem(names);
-}
-
-size_t crit_count(char *const *crit) {
-    size_t n = 0;
-    while (crit && crit[n]) {
-        n++;
-    }
-    return n;
 }
 
 const char *claim_member(jwt_claims_t claim) {
@@ -69,27 +31,6 @@ const char *claim_member(jwt_claims_t claim) {
     default:
         return nullptr;
     }
-}
-
-// The callback-and-context rule shared by setcb and setjti.
-template <class Cb>
-int set_callback(jwt_checker_t *c, Cb *slot, void **ctx_slot, Cb cb, void *ctx) {
-    if (cb) {
-        *slot = cb;
-        *ctx_slot = ctx;
-        return 0;
-    }
-    if (!ctx) {
-        *slot = nullptr;
-        *ctx_slot = nullptr;
-        return 0;
-    }
-    if (!*slot) {
-        fail(c, kCtxWithoutCb);
-        return 1;
-    }
-    *ctx_slot = ctx;
-    return 0;
 }
 
 const jwt_signature_t *sig_at(const jwt_checker_t *c, unsigned int index) {
@@ -189,11 +130,11 @@ void jwt_checker_free(jwt_checker_t *c) {
         return;
     }
     jwt_json_release(c->claims);
-    free_names(c->crit, crit_count(c->crit));
+    name_list_free(c->crit);
     jwt_signature_free_all(c);
     __jwt_freemem(c->expect_typ);
     __jwt_freemem(c->algs);
-    free_names(c->required, c->required_count);
+    name_list_free(c->required);
     __jwt_freemem(c->pinned_thumbprint);
     jwks_free(c->embedded_jwks);
     wipe(c, sizeof(*c));
@@ -308,23 +249,25 @@ int jwt_checker_require(jwt_checker_t *c, const char **names, unsigned int count
             return 1;
         }
     }
+    // Kept NULL-terminated as well, so that it frees like every name list.
     char **copy = nullptr;
     if (count) {
-        copy = static_cast<char **>(jwt_malloc(count * sizeof(char *)));
+        copy = static_cast<char **>(jwt_malloc((count + 1) * sizeof(char *)));
         if (!copy) {
             fail(c, kNoMemory);
             return 1;
         }
+        std::memset(copy, 0, (count + 1) * sizeof(char *));
         for (unsigned int i = 0; i < count; i++) {
             copy[i] = jwt_str_dup(names[i]);
             if (!copy[i]) {
-                free_names(copy, i);
+                name_list_free(copy);
                 fail(c, kNoMemory);
                 return 1;
             }
         }
     }
-    free_names(c->required, c->required_count);
+    name_list_free(c->required);
     c->required = copy;
     c->required_count = count;
     return 0;
@@ -338,26 +281,10 @@ int jwt_checker_understands(jwt_checker_t *c, const char *name) {
         fail(c, "Must pass a header name");
         return 1;
     }
-    size_t n = crit_count(c->crit);
-    for (size_t i = 0; i < n; i++) {
-        if (std::strcmp(c->crit[i], name) == 0) {
-            return 0;
-        }
-    }
-    MemPtr<> copy(jwt_str_dup(name));
-    auto **list = static_cast<char **>(jwt_malloc((n + 2) * sizeof(char *)));
-    if (!copy || !list) {
-        __jwt_freemem(list);
+    if (!name_list_add(&c->crit, name)) {
         fail(c, kNoMemory);
         return 1;
     }
-    if (n) {
-        std::memcpy(list, c->crit, n * sizeof(char *));
-    }
-    list[n] = copy.release();
-    list[n + 1] = nullptr;
-    __jwt_freemem(c->crit);
-    c->crit = list;
     return 0;
 }
 
@@ -475,14 +402,14 @@ int jwt_checker_verify(jwt_checker_t *c, const char *token) {
     if (!c) {
         return 1;
     }
-    // Each verification reports its own reason, never one left over from an
-    // earlier token.
+    // Each verification reports its own reason and results, never ones left
+    // over from an earlier token.
     clear_error(c);
+    drop_results(c);
     if (!token || token[0] == '\0') {
         fail(c, "Must pass a token");
         return 1;
     }
-    drop_results(c);
     if (starts_json(token)) {
         return jwt_verify_json(c, token);
     }

@@ -87,6 +87,35 @@ char *jwt_str_dup(const char *s) {
 
 namespace quillon {
 
+bool name_list_add(char ***list, const char *name) {
+    size_t count = 0;
+    for (; *list && (*list)[count]; count++) {
+        if (std::strcmp((*list)[count], name) == 0) {
+            return true;
+        }
+    }
+    MemPtr<> copy(jwt_str_dup(name));
+    MemPtr<char *> grown(static_cast<char **>(jwt_malloc((count + 2) * sizeof(char *))));
+    if (!copy || !grown) {
+        return false;
+    }
+    if (count) {
+        std::memcpy(grown.get(), *list, count * sizeof(char *));
+    }
+    grown.get()[count] = copy.release();
+    grown.get()[count + 1] = nullptr;
+    __jwt_freemem(*list);
+    *list = grown.release();
+    return true;
+}
+
+void name_list_free(char **list) {
+    for (char **name = list; name && *name; name++) {
+        __jwt_freemem(*name);
+    }
+    __jwt_freemem(list);
+}
+
 SecretBuf SecretBuf::alloc(size_t len) {
     if (len == SIZE_MAX) {
         return {};

@@ -452,6 +452,32 @@ bool starts_json(const char *text);
 
 // Key type that a JWS algorithm requires (JWK_KTY_NONE for none and 15 to 17).
 jwk_kty_t alg_key_type(jwt_alg_t alg);
+// Why a builder (|signing|) or a checker cannot use |key| with |alg|, or null
+// when it can.
+const char *key_choice_problem(jwt_alg_t alg, const jwk_item_t *key, bool signing);
+
+// NULL-terminated lists of owned names. Adding keeps one copy of each name;
+// false when memory runs out (the list is then unchanged).
+bool name_list_add(char ***list, const char *name);
+void name_list_free(char **list);
+
+// The rule builders and checkers apply to a callback and its context: a
+// callback replaces both; without one, a context alone replaces the old
+// context, and no context clears both.
+template <class Cb>
+int set_callback(jwt_common *owner, Cb *slot, void **ctx_slot, Cb cb, void *ctx) {
+    if (cb || !ctx) {
+        *slot = cb;
+        *ctx_slot = cb ? ctx : nullptr;
+        return 0;
+    }
+    if (!*slot) {
+        fail(owner, "Setting ctx without a cb won't work");
+        return 1;
+    }
+    *ctx_slot = ctx;
+    return 0;
+}
 inline bool alg_is_hmac(jwt_alg_t alg) { return alg >= JWT_ALG_HS256 && alg <= JWT_ALG_HS512; }
 
 // Owning pointers for the library's own handles.

@@ -362,7 +362,11 @@ jwt_t *jwt_verify_complete(jwt_t *jwt, jwt_config_t *config, const char *token,
     }
     const char *sig = token + input_len + 1;
     if (sig[0] == '\0') {
-        if (config->key || config->alg != JWT_ALG_NONE || jwt->alg != JWT_ALG_NONE) {
+        // A checker given a key ring expects signatures: an unsecured token is
+        // refused there as it is where a key is set.
+        bool expects_signature = jwt->checker && jwt->checker->keyring;
+        if (config->key || config->alg != JWT_ALG_NONE || jwt->alg != JWT_ALG_NONE ||
+            expects_signature) {
             fail(jwt, "Expected a signature, but JWT has none");
             return jwt;
         }

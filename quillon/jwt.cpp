@@ -96,6 +96,28 @@ jwk_kty_t quillon::alg_key_type(jwt_alg_t alg) {
     return v < JWT_ALG_INVAL ? kAlgs[v].kty : JWK_KTY_NONE;
 }
 
+const char *quillon::key_choice_problem(jwt_alg_t alg, const jwk_item_t *key, bool signing) {
+    if (!key) {
+        return alg == JWT_ALG_NONE ? nullptr : "Cannot set alg without a key";
+    }
+    if (signing && !key->is_private) {
+        return "Signing requires a private key";
+    }
+    if (alg == JWT_ALG_NONE) {
+        return key->alg != JWT_ALG_NONE ? nullptr : "Key provided, but could not find alg";
+    }
+    // Algorithms without a key type (the reserved and invalid values) fit no
+    // key, not even an item whose type was never determined.
+    jwk_kty_t kty = alg_key_type(alg);
+    if (kty == JWK_KTY_NONE || key->kty != kty) {
+        return "Key type does not match algorithm";
+    }
+    if (key->alg != JWT_ALG_NONE && key->alg != alg) {
+        return "Alg mismatch";
+    }
+    return nullptr;
+}
+
 const char *jwt_alg_str(jwt_alg_t alg) {
     auto v = static_cast<unsigned>(alg);
     return v < JWT_ALG_INVAL ? kAlgs[v].name : nullptr;

@@ -87,6 +87,16 @@ TEST(CheckerConfig, RefusedConfigurations) {
         {"key alg differs",
          [](jwt_checker_t *c) { return jwt_checker_setkey(c, JWT_ALG_PS256, &rsa256); },
          "Alg mismatch"},
+        // The reserved and invalid values fit no key: such a checker could
+        // never verify anything.
+        {"reserved alg 16",
+         [](jwt_checker_t *c) {
+             return jwt_checker_setkey(c, static_cast<jwt_alg_t>(16), &rsa);
+         },
+         "Key type does not match algorithm"},
+        {"invalid alg 18",
+         [](jwt_checker_t *c) { return jwt_checker_setkey(c, JWT_ALG_INVAL, &rsa); },
+         "Key type does not match algorithm"},
         {"no keyring",
          [](jwt_checker_t *c) { return jwt_checker_setkeyring(c, nullptr, JWT_SIG_POLICY_ANY); },
          "A keyring is required"},
@@ -424,6 +434,11 @@ TEST_F(CheckerVerify, SignedTokenAndPerSignatureResults) {
     EXPECT_EQ(jwt_checker_sig_count(c_.get()), 0);
     EXPECT_EQ(c_->sig_count, 0);
     EXPECT_EQ(jwt_checker_sig_key(c_.get(), 0), nullptr);
+    // Even a call refused at once leaves no results of the token before.
+    EXPECT_EQ(verify_msg(c_.get(), token), "");
+    EXPECT_EQ(verify_msg(c_.get(), ""), "Must pass a token");
+    EXPECT_EQ(jwt_checker_sig_count(c_.get()), 0);
+    EXPECT_EQ(jwt_checker_sig_verified(c_.get(), 0), 0);
 }
 
 TEST_F(CheckerVerify, EachVerificationReportsItsOwnReason) {
@@ -442,6 +457,9 @@ TEST_F(CheckerVerify, KeyringServesJsonOnlyUnlessTheCallbackChooses) {
     ASSERT_EQ(jwt_checker_setkeyring(c_.get(), keys_.get(), JWT_SIG_POLICY_ANY), 0);
     std::string token = signed_token();
     EXPECT_EQ(verify_msg(c_.get(), token), "JWT has signature, but no key was given");
+    // A checker that expects signatures never takes an unsecured token.
+    EXPECT_EQ(verify_msg(c_.get(), unsigned_token(R"({"sub":"x"})")),
+              "Expected a signature, but JWT has none");
     Seen seen;
     seen.give = hs256_;
     seen.give_alg = JWT_ALG_HS256;

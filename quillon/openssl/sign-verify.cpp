@@ -410,7 +410,7 @@ const jwt_crypto_ops_t jwt_openssl_ops = {
     nullptr,                   // generate_pem
     openssl_sha,               // sha
     openssl_pbkdf2,            // pbkdf2
-    1,                         // jwe_implemented
+    0,                         // jwe_implemented (no JWE slots yet)
     nullptr,                   // rng
     nullptr,                   // encrypt_aes_gcm
     nullptr,                   // decrypt_aes_gcm
