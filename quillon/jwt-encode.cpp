@@ -82,6 +82,18 @@ class SigningInput {
     size_t room_ = 0;
 };
 
+// The payload part of a token; false with "Error encoding payload".
+bool payload_part(jwt_t *token, PayloadText *payload) {
+    char *part = nullptr;
+    size_t part_len = 0;
+    if (jwt_build_payload_part(token, &part, &part_len) != 0) {
+        fail(token, "Error encoding payload");
+        return false;
+    }
+    payload->reset(part, part_len);
+    return true;
+}
+
 enum class B64Json { kOk, kNoText, kNoEncoding };
 
 // Serializes |obj| for encoding and base64url-encodes the text.
@@ -363,14 +375,8 @@ char *jwt_encode_str(jwt_t *jwt) {
         break;
     }
     PayloadText payload;
-    {
-        char *part = nullptr;
-        size_t part_len = 0;
-        if (jwt_build_payload_part(jwt, &part, &part_len) != 0) {
-            fail(jwt, "Error encoding payload");
-            return nullptr;
-        }
-        payload.reset(part, part_len);
+    if (!payload_part(jwt, &payload)) {
+        return nullptr;
     }
     if (payload.size() > SIZE_MAX - 2 - head_len) {
         fail(jwt, "Encoded token too large");
@@ -536,14 +542,8 @@ int jwt_write_crit(jwt_t *token, char **names) {
 
 char *jwt_encode_json(jwt_t *token, jwt_common *owner) {
     PayloadText payload;
-    {
-        char *part = nullptr;
-        size_t part_len = 0;
-        if (jwt_build_payload_part(token, &part, &part_len) != 0) {
-            fail(token, "Error encoding payload");
-            return nullptr;
-        }
-        payload.reset(part, part_len);
+    if (!payload_part(token, &payload)) {
+        return nullptr;
     }
     JsonPtr doc(jwt_json_create());
     if (!doc || (!token->detached &&
