@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <quillon.h>
 
+#include "jwt-private.h"
+
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -28,6 +31,41 @@ struct JwksFree {
     void operator()(jwks_t *p) const { jwks_free(p); }
 };
 using Jwks = std::unique_ptr<jwks_t, JwksFree>;
+
+struct BuilderFree {
+    void operator()(jwt_builder_t *p) const { jwt_builder_free(p); }
+};
+using Builder = std::unique_ptr<jwt_builder_t, BuilderFree>;
+
+struct CheckerFree {
+    void operator()(jwt_checker_t *p) const { jwt_checker_free(p); }
+};
+using Checker = std::unique_ptr<jwt_checker_t, CheckerFree>;
+
+// Fixes the library's clock (quillon::now_source) for one scope.
+class ScopedNow {
+  public:
+    explicit ScopedNow(time_t now) : saved_(quillon::now_source) {
+        fixed() = now;
+        quillon::now_source = &fake;
+    }
+    ScopedNow(const ScopedNow &) = delete;
+    ScopedNow &operator=(const ScopedNow &) = delete;
+    ~ScopedNow() { quillon::now_source = saved_; }
+
+  private:
+    static time_t &fixed() {
+        static time_t now = 0;
+        return now;
+    }
+    static time_t fake(time_t *out) {
+        if (out) {
+            *out = fixed();
+        }
+        return fixed();
+    }
+    time_t (*saved_)(time_t *);
+};
 
 inline std::string data_path(const std::string &name) {
     return std::string(QUILLON_TEST_DATA) + "/" + name;

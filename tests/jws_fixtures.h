@@ -23,22 +23,9 @@ namespace jwstest {
 constexpr int64_t kNow = 1700000000;
 
 // Makes the library's clock read kNow for one scope.
-class FixedClock {
+class FixedClock : public qtest::ScopedNow {
   public:
-    FixedClock() : saved_(quillon::now_source) {
-        quillon::now_source = [](time_t *t) -> time_t {
-            if (t) {
-                *t = static_cast<time_t>(kNow);
-            }
-            return static_cast<time_t>(kNow);
-        };
-    }
-    ~FixedClock() { quillon::now_source = saved_; }
-    FixedClock(const FixedClock &) = delete;
-    FixedClock &operator=(const FixedClock &) = delete;
-
-  private:
-    time_t (*saved_)(time_t *);
+    FixedClock() : ScopedNow(static_cast<time_t>(kNow)) {}
 };
 
 inline std::string b64url(const std::string &bytes) {
@@ -208,10 +195,7 @@ inline std::string str_member(jwt_json_t *obj, const char *name) {
     return s ? s : "<none>";
 }
 
-struct BuilderFree {
-    void operator()(jwt_builder_t *b) const { jwt_builder_free(b); }
-};
-using Builder = std::unique_ptr<jwt_builder_t, BuilderFree>;
+using qtest::Builder;
 
 // Runs jwt_builder_generate; the text, or "" when it failed.
 inline std::string generate(jwt_builder_t *b) {

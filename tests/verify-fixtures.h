@@ -11,16 +11,6 @@
 
 namespace qtest {
 
-struct CheckerFree {
-    void operator()(jwt_checker_t *p) const { jwt_checker_free(p); }
-};
-using Checker = std::unique_ptr<jwt_checker_t, CheckerFree>;
-
-struct BuilderFree {
-    void operator()(jwt_builder_t *p) const { jwt_builder_free(p); }
-};
-using Builder = std::unique_ptr<jwt_builder_t, BuilderFree>;
-
 inline std::string b64u(const std::string &bytes) {
     if (bytes.empty()) {
         return "";
@@ -126,31 +116,6 @@ inline std::string public_jwk(const jwk_item_t *key, bool keep_alg = true) {
     }
     return json_text(copy.get());
 }
-
-// Fixes the library's clock for one scope.
-class ScopedNow {
-  public:
-    explicit ScopedNow(time_t now) : saved_(quillon::now_source) {
-        fixed() = now;
-        quillon::now_source = &fake;
-    }
-    ScopedNow(const ScopedNow &) = delete;
-    ScopedNow &operator=(const ScopedNow &) = delete;
-    ~ScopedNow() { quillon::now_source = saved_; }
-
-  private:
-    static time_t &fixed() {
-        static time_t now = 0;
-        return now;
-    }
-    static time_t fake(time_t *out) {
-        if (out) {
-            *out = fixed();
-        }
-        return fixed();
-    }
-    time_t (*saved_)(time_t *);
-};
 
 // Verifies and reports the outcome as the checker's message ("" on success);
 // the result and the error flag must agree.
