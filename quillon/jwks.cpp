@@ -30,15 +30,17 @@ void free_x5c(jwk_item_t *item) {
 // Releases everything an item owns, unlinks it when it is linked, and frees
 // the record.
 void free_item(jwk_item_t *item) {
+    // The backend releases what it made for any item (a key object, kept
+    // contexts, for "oct" keys too) before the item's own bytes go.
+    const jwt_crypto_ops_t *ops = jwt_item_ops(item);
+    if (ops && ops->process_item_free) {
+        ops->process_item_free(item);
+    }
     if (item->provider == JWK_PROVIDER_RAW) {
         wipe(item->provider_data, item->provider_data_len);
         __jwt_freemem(item->provider_data);
         item->provider_data = nullptr;
         item->provider_data_len = 0;
-    } else if (const jwt_crypto_ops_t *ops = jwt_item_ops(item)) {
-        if (ops->process_item_free) {
-            ops->process_item_free(item);
-        }
     }
     __jwt_freemem(item->kid);
     free_x5c(item);

@@ -44,9 +44,12 @@ int64_t time_at(int64_t now, long offset) {
     return at;
 }
 
-// "iat", "nbf" and "exp" as configured. A claim that was asked for but could
-// not be set fails generation: a token without its "exp" would never expire.
-int add_time_claims(jwt_builder_t *b, jwt_t *token, int64_t now) {
+// "iat", "nbf" and "exp" as configured, at |now|.
+struct TimeClaims {
+    jwt_json_member_t member[3];
+    size_t count = 0;
+};
+TimeClaims time_claims(const jwt_builder_t *b, int64_t now) {
     const struct {
         int bit;
         const char *name;
@@ -56,8 +59,21 @@ int add_time_claims(jwt_builder_t *b, jwt_t *token, int64_t now) {
         {JWT_CLAIM_NBF, "nbf", time_at(now, b->nbf_offset)},
         {JWT_CLAIM_EXP, "exp", time_at(now, b->exp_offset)},
     };
+    TimeClaims out;
     for (const auto &claim : claims) {
-        if ((b->flags & claim.bit) && set_int_claim(token, claim.name, claim.value) != 0) {
+        if (b->flags & claim.bit) {
+            out.member[out.count++] = {claim.name, nullptr, claim.value};
+        }
+    }
+    return out;
+}
+
+// A claim that was asked for but could not be set fails generation: a token
+// without its "exp" would never expire.
+int add_time_claims(jwt_builder_t *b, jwt_t *token, int64_t now) {
+    TimeClaims claims = time_claims(b, now);
+    for (size_t i = 0; i < claims.count; i++) {
+        if (set_int_claim(token, claims.member[i].name, claims.member[i].number) != 0) {
             fail(b, "Error allocating memory");
             return 1;
         }
@@ -85,16 +101,17 @@ int add_jti(jwt_builder_t *b, jwt_t *token) {
 }
 
 // A token holding copies of the templates, or null when memory runs out.
+// Claims are only ever set, replaced or deleted as whole members, so the
+// token's object may share the template's member values; the header's
+// "crit" array is appended to in place, so the header is copied deeply.
 jwt_t *token_from_templates(const jwt_builder_t *b) {
-    TokenPtr token(jwt_new());
-    JsonPtr claims(jwt_json_clone(b->claims));
+    TokenPtr token(jwt_new_bare());
+    JsonPtr claims(jwt_json_clone_members(b->claims));
     JsonPtr headers(jwt_json_clone(b->headers));
     if (!token || !claims || !headers) {
         return nullptr;
     }
-    jwt_json_release(token->claims);
     token->claims = claims.release();
-    jwt_json_release(token->headers);
     token->headers = headers.release();
     return token.release();
 }
@@ -148,7 +165,61 @@ char *encode(jwt_builder_t *b, jwt_t *token) {
     return out;
 }
 
+// The key and algorithm to sign with, before a callback has its say.
+jwt_config_t signing_config(const jwt_builder_t *b) {
+    jwt_config_t config{b->key, b->alg, b->cb_ctx};
+    if (config.alg == JWT_ALG_NONE && config.key) {
+        config.alg = config.key->alg;
+    }
+    return config;
+}
+
+// Gives |token| what encoding reads besides its header and claims; false
+// (with the message in the builder) when the key cannot sign with the
+// algorithm.
+bool arm_token(jwt_builder_t *b, jwt_t *token, const jwt_config_t &config) {
+    if (__setkey_check(b, config.alg, config.key) != 0) {
+        return false;
+    }
+    token->alg = config.alg;
+    token->key = config.key;
+    token->b64 = b->b64;
+    token->detached = b->detached;
+    token->payload = b->payload;
+    token->payload_len = b->payload_len;
+    return true;
+}
+
+// Whether the token can be written straight from the templates, with no
+// token object of its own: when no callback sees a token, the header needs
+// no "b64" or "crit" step and the form is compact. The text is the same.
+bool writes_from_templates(const jwt_builder_t *b) {
+    return !b->cb && !b->jti_gen_cb && b->format == JWT_FORMAT_COMPACT && b->sig_count <= 1 &&
+           b->b64 && (!b->crit || !b->crit[0]) && !jwt_json_obj_get(b->headers, "crit");
+}
+
+// Generation without copying the templates: a token on the stack borrows
+// them (encoding only reads them), and the time claims and the header's
+// "typ" and "alg" are written over them.
+char *generate_from_templates(jwt_builder_t *b, int64_t now) {
+    jwt_t token{};
+    token.claims = b->claims;
+    token.headers = b->headers;
+    if (!arm_token(b, &token, signing_config(b))) {
+        return nullptr;
+    }
+    jwt_json_member_t head[2];
+    size_t head_count = jwt_head_members(&token, head);
+    TimeClaims claims = time_claims(b, now);
+    char *out = jwt_encode_compact(&token, {head, head_count}, {claims.member, claims.count});
+    take_outcome(b, &token);
+    return out;
+}
+
 char *generate(jwt_builder_t *b, int64_t now) {
+    if (writes_from_templates(b)) {
+        return generate_from_templates(b, now);
+    }
     TokenPtr token(token_from_templates(b));
     if (!token) {
         return nullptr;
@@ -159,24 +230,12 @@ char *generate(jwt_builder_t *b, int64_t now) {
     if (b->jti_gen_cb && add_jti(b, token.get()) != 0) {
         return nullptr;
     }
-    jwt_config_t config{b->key, b->alg, b->cb_ctx};
-    if (config.alg == JWT_ALG_NONE && config.key) {
-        config.alg = config.key->alg;
-    }
+    jwt_config_t config = signing_config(b);
     if (b->cb && b->cb(token.get(), &config) != 0) {
         fail(b, "User callback returned error");
         return nullptr;
     }
-    if (__setkey_check(b, config.alg, config.key) != 0) {
-        return nullptr;
-    }
-    token->alg = config.alg;
-    token->key = config.key;
-    token->b64 = b->b64;
-    token->detached = b->detached;
-    token->payload = b->payload;
-    token->payload_len = b->payload_len;
-    if (prepare_header(b, token.get()) != 0) {
+    if (!arm_token(b, token.get(), config) || prepare_header(b, token.get()) != 0) {
         return nullptr;
     }
     return encode(b, token.get());

@@ -55,7 +55,8 @@ void drop_results(jwt_checker_t *c) {
 }
 
 int verify_compact(jwt_checker_t *c, const char *token) {
-    TokenPtr jwt(jwt_new());
+    // Parsing sets the header and claims objects.
+    TokenPtr jwt(jwt_new_bare());
     if (!jwt) {
         fail(c, "Could not allocate JWT object");
         return 1;

@@ -31,12 +31,48 @@ class PayloadText {
     void reset(char *text = nullptr, size_t len = 0) {
         buf_.reset(reinterpret_cast<unsigned char *>(text), len);
     }
+    // A new zero-filled buffer of |len| bytes (plus a NUL); false when memory
+    // runs out.
+    bool alloc(size_t len) {
+        SecretBuf fresh = SecretBuf::alloc(len);
+        reset(reinterpret_cast<char *>(fresh.release()), len);
+        return static_cast<bool>(buf_);
+    }
     char *get() const { return reinterpret_cast<char *>(buf_.data()); }
     size_t size() const { return buf_.size(); }
     explicit operator bool() const { return static_cast<bool>(buf_); }
+    // Hands the text out (it is no longer wiped).
+    char *release() { return reinterpret_cast<char *>(buf_.release()); }
 
   private:
     SecretBuf buf_;
+};
+
+// The JSON text of a header or of claims (with extra members written over
+// them), in room of its own when it fits: a typical token's texts then cost
+// no allocation. Wiped when it goes, as claims are payload.
+class JsonText {
+  public:
+    JsonText() = default;
+    JsonText(const JsonText &) = delete;
+    JsonText &operator=(const JsonText &) = delete;
+    ~JsonText() { wipe(text_, len_); }
+    bool write(const jwt_json_t *object, jwt_json_members_t extra) {
+        text_ = jwt_json_serialize_into(object, extra, kEncodeFlags, room_, sizeof(room_));
+        if (text_ != room_) {
+            heap_.reset(text_);
+        }
+        len_ = text_ ? std::strlen(text_) : 0;
+        return text_ != nullptr;
+    }
+    const char *get() const { return text_; }
+    size_t size() const { return len_; }
+
+  private:
+    char room_[512];
+    char *text_ = nullptr;
+    size_t len_ = 0;
+    MemPtr<> heap_;
 };
 
 // The signing inputs H "." P of one token share a buffer: the payload part
@@ -113,23 +149,37 @@ B64Json b64_json(const jwt_json_t *obj, MemPtr<> *out, size_t *out_len) {
     return B64Json::kOk;
 }
 
-// Signs |input| with the token's key and algorithm and base64url-encodes the
-// signature into |out|. Messages stay in the token.
-int sign_b64(jwt_t *token, const char *input, size_t input_len, MemPtr<> *out, size_t *out_len) {
+// Signs |input| with the token's key and algorithm into |raw|, a signature
+// that base64url can encode. Messages stay in the token.
+int sign_raw(jwt_t *token, const char *input, size_t input_len, MemPtr<> *raw,
+             unsigned int *raw_len) {
     // The signer takes an unsigned int: a longer input would be signed cut off.
     if (input_len > UINT_MAX) {
         fail(token, "Encoded token too large");
         return 1;
     }
-    char *raw = nullptr;
-    unsigned int raw_len = 0;
-    if (jwt_sign(token, &raw, &raw_len, input, static_cast<unsigned int>(input_len)) != 0) {
-        __jwt_freemem(raw);
+    char *sig = nullptr;
+    int ret = jwt_sign(token, &sig, raw_len, input, static_cast<unsigned int>(input_len));
+    raw->reset(sig);
+    if (ret != 0) {
         return 1;
     }
-    MemPtr<> owned_raw(raw);
+    if (*raw_len == 0 || *raw_len > INT_MAX) {
+        fail(token, "Error encoding signature");
+        return 1;
+    }
+    return 0;
+}
+
+// Signs |input| and base64url-encodes the signature into |out|.
+int sign_b64(jwt_t *token, const char *input, size_t input_len, MemPtr<> *out, size_t *out_len) {
+    MemPtr<> raw;
+    unsigned int raw_len = 0;
+    if (sign_raw(token, input, input_len, &raw, &raw_len) != 0) {
+        return 1;
+    }
     char *b64 = nullptr;
-    int n = raw_len <= INT_MAX ? jwt_base64uri_encode(&b64, raw, static_cast<int>(raw_len)) : -1;
+    int n = jwt_base64uri_encode(&b64, raw.get(), static_cast<int>(raw_len));
     out->reset(b64);
     if (n <= 0) {
         fail(token, "Error encoding signature");
@@ -139,24 +189,45 @@ int sign_b64(jwt_t *token, const char *input, size_t input_len, MemPtr<> *out, s
     return 0;
 }
 
-// header "." payload "." signature in a new buffer.
-char *concat_compact(const char *head, size_t head_len, const char *payload, size_t payload_len,
-                     const char *sig, size_t sig_len) {
-    size_t len = head_len + payload_len + sig_len + 2;
-    char *out = static_cast<char *>(jwt_malloc(len + 1));
-    if (!out) {
-        return nullptr;
+// What a token's payload part carries: its raw payload, else the text of its
+// claims (with |extra| written over them), which |claims| then holds.
+bool payload_bytes(const jwt_t *jwt, jwt_json_members_t extra, JsonText *claims,
+                   const void **bytes, size_t *len) {
+    if (jwt->payload) {
+        *bytes = jwt->payload;
+        *len = jwt->payload_len;
+        return true;
     }
-    char *at = out;
-    std::memcpy(at, head, head_len);
-    at += head_len;
-    *at++ = '.';
-    std::memcpy(at, payload, payload_len);
-    at += payload_len;
-    *at++ = '.';
-    std::memcpy(at, sig, sig_len);
-    at[sig_len] = '\0';
-    return out;
+    if (!claims->write(jwt->claims, extra)) {
+        return false;
+    }
+    *bytes = claims->get();
+    *len = claims->size();
+    return true;
+}
+
+// The most bytes a signature with the token's algorithm and key takes: an
+// HMAC 64, EdDSA 114 (Ed448), RSA one and ECDSA two numbers of the key's size.
+size_t signature_room(const jwt_t *jwt) {
+    if (jwt->alg == JWT_ALG_NONE) {
+        return 0;
+    }
+    size_t key_bytes = jwt->key ? (jwt->key->bits + 7) / 8 : 0;
+    return key_bytes > 57 ? 2 * key_bytes : 114;
+}
+
+// Room for |need| bytes in |text|, whose first |keep| stay.
+bool ensure_room(PayloadText *text, size_t keep, size_t need) {
+    if (need <= text->size()) {
+        return true;
+    }
+    PayloadText bigger;
+    if (!bigger.alloc(need)) {
+        return false;
+    }
+    std::memcpy(bigger.get(), text->get(), keep);
+    text->reset(bigger.release(), need);
+    return true;
 }
 
 bool is_registered(const char *name) {
@@ -265,25 +336,29 @@ int encode_entry(jwt_t *token, const jwt_signature_t *sig, jwt_json_t *target,
 // Compact serialization
 // ---------------------------------------------------------------------------
 
+size_t jwt_head_members(const jwt_t *jwt, jwt_json_member_t *members) {
+    size_t n = 0;
+    // A "typ" already there (template, callback) is the caller's choice.
+    if (jwt->alg != JWT_ALG_NONE && !jwt_json_obj_get(jwt->headers, "typ")) {
+        members[n++] = {"typ", "JWT", 0};
+    }
+    members[n++] = {"alg", jwt_alg_str(jwt->alg), 0};
+    return n;
+}
+
 int jwt_head_setup(jwt_t *jwt) {
-    jwt_value_t value{};
-    value.type = JWT_VALUE_STR;
-    if (jwt->alg != JWT_ALG_NONE) {
-        // A "typ" already there (template, callback) is the caller's choice.
-        value.name = "typ";
-        value.str_val = "JWT";
-        jwt_value_error_t ret = jwt_header_set(jwt, &value);
-        if (ret != JWT_VALUE_ERR_NONE && ret != JWT_VALUE_ERR_EXIST) {
-            fail(jwt, "Error setting \"typ\" in header");
+    jwt_json_member_t members[2];
+    size_t count = jwt_head_members(jwt, members);
+    for (size_t i = 0; i < count; i++) {
+        jwt_value_t value{};
+        value.type = JWT_VALUE_STR;
+        value.name = members[i].name;
+        value.str_val = members[i].text;
+        value.replace = 1;
+        if (jwt_header_set(jwt, &value) != JWT_VALUE_ERR_NONE) {
+            fail(jwt, "Error setting \"%s\" in header", members[i].name);
             return 1;
         }
-    }
-    value.name = "alg";
-    value.str_val = jwt_alg_str(jwt->alg);
-    value.replace = 1;
-    if (jwt_header_set(jwt, &value) != JWT_VALUE_ERR_NONE) {
-        fail(jwt, "Error setting \"alg\" in header");
-        return 1;
     }
     return 0;
 }
@@ -321,17 +396,11 @@ int jwt_apply_b64_header(jwt_t *jwt) {
 int jwt_build_payload_part(jwt_t *jwt, char **part, size_t *part_len) {
     *part = nullptr;
     *part_len = 0;
-    const void *bytes = jwt->payload;
-    size_t len = jwt->payload_len;
-    PayloadText claims;
-    if (!bytes) {
-        char *text = jwt_json_serialize(jwt->claims, kEncodeFlags);
-        if (!text) {
-            return 1;
-        }
-        claims.reset(text, std::strlen(text));
-        bytes = text;
-        len = claims.size();
+    const void *bytes = nullptr;
+    size_t len = 0;
+    JsonText claims;
+    if (!payload_bytes(jwt, {}, &claims, &bytes, &len)) {
+        return 1;
     }
     if (!jwt->b64) {
         SecretBuf copy = SecretBuf::alloc(len);
@@ -361,50 +430,102 @@ int jwt_build_payload_part(jwt_t *jwt, char **part, size_t *part_len) {
     return 0;
 }
 
-char *jwt_encode_str(jwt_t *jwt) {
-    MemPtr<> head;
-    size_t head_len = 0;
-    switch (b64_json(jwt->headers, &head, &head_len)) {
-    case B64Json::kNoText:
+namespace {
+
+// The texts a compact token is made of.
+struct CompactTexts {
+    JsonText head;
+    JsonText claims;               // when they are the payload
+    const void *payload = nullptr; // what the payload part carries
+    size_t payload_len = 0;
+};
+
+bool read_texts(jwt_t *jwt, jwt_json_members_t head_extra, jwt_json_members_t claims_extra,
+                CompactTexts *t) {
+    if (!t->head.write(jwt->headers, head_extra)) {
         fail_quietly(jwt);
-        return nullptr;
-    case B64Json::kNoEncoding:
+        return false;
+    }
+    if (t->head.size() > INT_MAX) {
         fail(jwt, "Error encoding header");
-        return nullptr;
-    case B64Json::kOk:
-        break;
+        return false;
     }
-    PayloadText payload;
-    if (!payload_part(jwt, &payload)) {
-        return nullptr;
+    if (!payload_bytes(jwt, claims_extra, &t->claims, &t->payload, &t->payload_len) ||
+        (jwt->b64 && t->payload_len > INT_MAX)) {
+        fail(jwt, "Error encoding payload");
+        return false;
     }
-    if (payload.size() > SIZE_MAX - 2 - head_len) {
-        fail(jwt, "Encoded token too large");
-        return nullptr;
-    }
-    MemPtr<> sig;
-    size_t sig_len = 0;
-    {
-        SigningInput input(payload.get(), payload.size(), false);
-        size_t input_len = 0;
-        const char *signing_input = input.place(head.get(), head_len, &input_len);
-        if (!signing_input) {
-            fail(jwt, "Error allocating memory");
-            return nullptr;
-        }
-        if (jwt->alg != JWT_ALG_NONE &&
-            sign_b64(jwt, signing_input, input_len, &sig, &sig_len) != 0) {
-            return nullptr;
-        }
-    }
-    bool attached = !jwt->detached;
-    char *out = concat_compact(head.get(), head_len, attached ? payload.get() : "",
-                               attached ? payload.size() : 0, sig ? sig.get() : "", sig_len);
-    if (!out) {
-        fail(jwt, "Error allocating memory");
-    }
-    return out;
+    return true;
 }
+
+// A compact token is written in one buffer: the signing input header "."
+// payload first, signed where it lies, then "." and the signature (in place
+// of a detached payload). Writes the signing input into |text|, with room
+// after it for a signature, and its length into |input_len|.
+bool write_signing_input(jwt_t *jwt, const CompactTexts &t, PayloadText *text,
+                         size_t *input_len) {
+    size_t head_part = jwt_base64uri_len(t.head.size());
+    size_t payload_part = jwt->b64 ? jwt_base64uri_len(t.payload_len) : t.payload_len;
+    size_t sig_part = jwt_base64uri_len(signature_room(jwt));
+    if (payload_part > SIZE_MAX - 3 - head_part - sig_part) {
+        fail(jwt, "Encoded token too large");
+        return false;
+    }
+    if (!text->alloc(head_part + payload_part + sig_part + 2)) {
+        fail(jwt, "Error allocating memory");
+        return false;
+    }
+    char *out = text->get();
+    jwt_base64uri_encode_to(out, t.head.get(), t.head.size());
+    out[head_part] = '.';
+    if (jwt->b64) {
+        jwt_base64uri_encode_to(out + head_part + 1, t.payload, t.payload_len);
+    } else {
+        std::memcpy(out + head_part + 1, t.payload, t.payload_len);
+    }
+    *input_len = head_part + 1 + payload_part;
+    return true;
+}
+
+// Signs the signing input that |text| starts with and writes "." and the
+// signature after it, or after the header's "." when the payload is
+// detached (the payload part is then wiped).
+bool put_signature(jwt_t *jwt, PayloadText *text, size_t head_part, size_t input_len) {
+    MemPtr<> raw;
+    unsigned int raw_len = 0;
+    if (jwt->alg != JWT_ALG_NONE && sign_raw(jwt, text->get(), input_len, &raw, &raw_len) != 0) {
+        return false;
+    }
+    size_t at = jwt->detached ? head_part + 1 : input_len;
+    if (!ensure_room(text, input_len, at + 1 + jwt_base64uri_len(raw_len))) {
+        fail(jwt, "Error allocating memory");
+        return false;
+    }
+    char *out = text->get();
+    wipe(out + at, input_len - at);
+    out[at] = '.';
+    jwt_base64uri_encode_to(out + at + 1, raw.get(), raw_len);
+    return true;
+}
+
+} // namespace
+
+char *jwt_encode_compact(jwt_t *jwt, jwt_json_members_t head_extra,
+                         jwt_json_members_t claims_extra) {
+    CompactTexts texts;
+    if (!read_texts(jwt, head_extra, claims_extra, &texts)) {
+        return nullptr;
+    }
+    PayloadText text;
+    size_t input_len = 0;
+    if (!write_signing_input(jwt, texts, &text, &input_len) ||
+        !put_signature(jwt, &text, jwt_base64uri_len(texts.head.size()), input_len)) {
+        return nullptr;
+    }
+    return text.release();
+}
+
+char *jwt_encode_str(jwt_t *jwt) { return jwt_encode_compact(jwt, {}, {}); }
 
 // ---------------------------------------------------------------------------
 // Signature list

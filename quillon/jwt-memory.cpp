@@ -65,7 +65,10 @@ void record_error(int *flag, char *msg, const char *fmt, ...) {
 }
 
 void copy_outcome(int *flag, char *msg, const jwt_t *from) {
-    std::snprintf(msg, 256, "%.255s", from->error_msg);
+    // What "%.255s" would write, without a formatted print on every token.
+    size_t len = strnlen(from->error_msg, 255);
+    std::memcpy(msg, from->error_msg, len);
+    msg[len] = '\0';
     *flag = from->error;
 }
 

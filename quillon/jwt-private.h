@@ -105,6 +105,7 @@ struct jwk_item {
     jwk_x5c_t *x5c;
     size_t x5c_count;
     jwt_json_t *json; // deep copy of the JWK as read
+    void *prepared;   // owned by the backend: contexts kept for reuse (for "oct" keys too)
 };
 
 // ---------------------------------------------------------------------------
@@ -346,16 +347,52 @@ void openssl_process_item_free(jwk_item_t *item);
 // ---------------------------------------------------------------------------
 
 jwt_t *jwt_new(void);
+// A token whose claims and headers are null, for callers that set both (an
+// empty object made only to be replaced costs allocations on every token).
+jwt_t *jwt_new_bare(void);
 void jwt_free(jwt_t *jwt);
 int jwt_sign(jwt_t *jwt, char **sig, unsigned int *sig_len, const char *input,
              unsigned int input_len);
 jwt_t *jwt_verify_sig(jwt_t *jwt, const char *input, unsigned int input_len, const char *sig);
 int jwt_base64uri_encode(char **out, const void *in, int len);
+// The length of the base64url text of |len| bytes, and that text written into
+// |out| (room for that length and a NUL); returns the length.
+size_t jwt_base64uri_len(size_t len);
+size_t jwt_base64uri_encode_to(char *out, const void *in, size_t len);
 void *jwt_base64uri_decode(const char *in, int *out_len);
 size_t base64_decode(const char *in, size_t len, unsigned char *out);
 
 // A copy of |s| from jwt_malloc (null for null or lack of memory).
 char *jwt_str_dup(const char *s);
+
+// A new object holding the members of |object| themselves (not copies); for
+// a token's claims, which are only ever changed member by member.
+jwt_json_t *jwt_json_clone_members(const jwt_json_t *object);
+
+// Members that a serialization writes over those of an object that is not to
+// change (a builder's template): each the string |text|, or the integer
+// |number| when |text| is null. Names are distinct.
+struct jwt_json_member_t {
+    const char *name;
+    const char *text;
+    int64_t number;
+};
+struct jwt_json_members_t {
+    const jwt_json_member_t *at;
+    size_t count;
+};
+// The text jwt_json_serialize gives for |value| with |extra| set on it (an
+// object; they replace members of the same name), written into |room|
+// (|room_len| bytes; may be null) when it fits there, else into a new buffer
+// that the caller frees.
+char *jwt_json_serialize_into(const jwt_json_t *value, jwt_json_members_t extra, int flags,
+                              char *room, size_t room_len);
+
+// The JSON layer's direct reader, which jwt_json_parse and jwt_json_parse_buf
+// try first: the value jansson would parse from the |len| bytes of |text|,
+// or null where it leaves the text to jansson (anything but plain objects,
+// arrays, strings, integers and literals, and every error).
+jwt_json_t *jwt_json_parse_direct(const char *text, size_t len, int flags);
 
 // ---------------------------------------------------------------------------
 // Claim and header workers
@@ -380,10 +417,17 @@ jwks_t *__jwks_load_strn(jwks_t *set, const char *text, size_t len, int allow_nu
 // ---------------------------------------------------------------------------
 
 extern const char *const jwt_registered_headers[20];
+// The members a compact header gets over the token's own ("typ" unless
+// there, then "alg"), into room for two; their number.
+size_t jwt_head_members(const jwt_t *jwt, jwt_json_member_t *members);
 int jwt_head_setup(jwt_t *jwt);
 int jwt_apply_b64_header(jwt_t *jwt);
 int jwt_build_payload_part(jwt_t *jwt, char **part, size_t *part_len);
 char *jwt_encode_str(jwt_t *jwt);
+// jwt_encode_str with |head_extra| and |claims_extra| written over the
+// token's header and claims (which it leaves as they are).
+char *jwt_encode_compact(jwt_t *jwt, jwt_json_members_t head_extra,
+                         jwt_json_members_t claims_extra);
 int jwt_write_crit(jwt_t *token, char **names);
 int jwt_validate_crit(jwt_t *token, jwt_json_t *crit);
 char *jwt_encode_json(jwt_t *token, jwt_common *owner);
@@ -520,6 +564,31 @@ class SecretBuf {
 // The bytes of a base64url text (at least one) in a wiping buffer; empty
 // when the text is null or decodes to nothing.
 SecretBuf b64url_decode_secret(const char *text);
+
+// The bytes of a base64url text decoded as jwt_base64uri_decode does, into
+// room of its own when they fit (the parts of a typical token then cost no
+// allocation), else into a new buffer; wiped when it goes, as a part may be
+// confidential. One decoding per object.
+class DecodedPart {
+  public:
+    DecodedPart() = default;
+    DecodedPart(const DecodedPart &) = delete;
+    DecodedPart &operator=(const DecodedPart &) = delete;
+    ~DecodedPart();
+    // Decodes the |len| characters of |text|; false when they are no strict
+    // base64url (or too many), or when memory runs out.
+    bool decode(const char *text, size_t len);
+    const unsigned char *data() const { return data_; }
+    size_t size() const { return len_; }
+
+  private:
+    static constexpr size_t kRoom = 1024;
+    unsigned char room_[kRoom];
+    size_t room_used_ = 0; // written, so wiped at the end
+    SecretBuf heap_;
+    const unsigned char *data_ = nullptr;
+    size_t len_ = 0;
+};
 
 } // namespace quillon
 

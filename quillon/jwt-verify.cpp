@@ -143,15 +143,13 @@ const char *json_str(jwt_json_t *obj, const char *name) {
     return jwt_json_str_val(jwt_json_obj_get(obj, name));
 }
 
-jwt_json_t *jwt_base64uri_decode_to_json(const char *text) {
-    int len = 0;
-    void *raw = jwt_base64uri_decode(text, &len);
-    if (!raw) {
-        return nullptr;
-    }
-    // Payload bytes may be confidential to the application: wipe them.
-    SecretBuf bytes(static_cast<unsigned char *>(raw), static_cast<size_t>(len));
-    if (len <= 0) {
+namespace {
+
+// The JSON value of the |len| base64url characters of one part; null when
+// they do not decode to at least one byte of JSON.
+jwt_json_t *part_to_json(const char *text, size_t len) {
+    DecodedPart bytes;
+    if (!bytes.decode(text, len) || bytes.size() == 0) {
         return nullptr;
     }
     // Parsing the exact byte count refuses anything after a NUL byte, which a
@@ -160,24 +158,27 @@ jwt_json_t *jwt_base64uri_decode_to_json(const char *text) {
                               kParseFlags, nullptr);
 }
 
+} // namespace
+
+jwt_json_t *jwt_base64uri_decode_to_json(const char *text) {
+    return text ? part_to_json(text, std::strlen(text)) : nullptr;
+}
+
 int jwt_parse(jwt_t *jwt, const char *token, unsigned int *input_len) {
+    // The parts are read where they are. A text too long to verify is
+    // refused as it was when a copy of it was made first.
     size_t len = std::strlen(token);
-    SecretBuf work = too_long(len) ? SecretBuf() : SecretBuf::alloc(len);
-    if (!work) {
+    if (too_long(len)) {
         fail(jwt, kNoMemory);
         return 1;
     }
-    char *buf = reinterpret_cast<char *>(work.data());
-    std::memcpy(buf, token, len);
-
-    char *dot = static_cast<char *>(std::memchr(buf, '.', len));
+    const char *dot = static_cast<const char *>(std::memchr(token, '.', len));
     if (!dot) {
         fail(jwt, "No dot found looking for end of header");
         return 1;
     }
-    *dot = '\0';
     jwt_json_releasep(&jwt->headers);
-    jwt->headers = jwt_base64uri_decode_to_json(buf);
+    jwt->headers = part_to_json(token, static_cast<size_t>(dot - token));
     if (!jwt->headers) {
         fail(jwt, "Error parsing header");
         return 1;
@@ -202,31 +203,35 @@ int jwt_parse(jwt_t *jwt, const char *token, unsigned int *input_len) {
     }
     jwt->b64 = b64;
 
-    char *rest = dot + 1;
-    size_t rest_len = len - static_cast<size_t>(rest - buf);
-    char *sig_dot;
+    const char *rest = dot + 1;
+    size_t rest_len = len - static_cast<size_t>(rest - token);
+    const char *sig_dot;
     if (!b64) {
+        // The claims of a token whose payload is no claims set stay empty.
+        if (!jwt->claims && !(jwt->claims = jwt_json_create())) {
+            fail(jwt, kNoMemory);
+            return 1;
+        }
         // An unencoded payload may hold dots: the signature follows the last.
-        sig_dot = static_cast<char *>(rest_len ? memrchr(rest, '.', rest_len) : nullptr);
+        sig_dot = static_cast<const char *>(rest_len ? memrchr(rest, '.', rest_len) : nullptr);
         if (!sig_dot) {
             fail(jwt, "No dot found looking for signature");
             return 1;
         }
     } else {
-        sig_dot = static_cast<char *>(std::memchr(rest, '.', rest_len));
+        sig_dot = static_cast<const char *>(std::memchr(rest, '.', rest_len));
         if (!sig_dot) {
             fail(jwt, "No dot found looking for end of payload");
             return 1;
         }
-        *sig_dot = '\0';
         jwt_json_releasep(&jwt->claims);
-        jwt->claims = jwt_base64uri_decode_to_json(rest);
+        jwt->claims = part_to_json(rest, static_cast<size_t>(sig_dot - rest));
         if (!jwt->claims) {
             fail(jwt, "Error parsing payload");
             return 1;
         }
     }
-    *input_len = static_cast<unsigned int>(sig_dot - buf);
+    *input_len = static_cast<unsigned int>(sig_dot - token);
     return 0;
 }
 

@@ -44,6 +44,20 @@ struct DecodeTable {
 constexpr DecodeTable kB64UrlTable(kB64UrlChars);
 constexpr DecodeTable kB64Table(kB64Chars);
 
+// The two base64url characters of every 12-bit value: encoding three bytes
+// takes two look-ups rather than four.
+struct PairTable {
+    char pair[4096][2];
+    constexpr PairTable() : pair() {
+        for (int i = 0; i < 4096; i++) {
+            pair[i][0] = kB64UrlChars[i >> 6];
+            pair[i][1] = kB64UrlChars[i & 0x3F];
+        }
+    }
+};
+
+constexpr PairTable kB64UrlPairs;
+
 // Decodes |len| characters without padding into |out| (room for len * 3 / 4
 // bytes). Strict: only the alphabet, no length that leaves one character
 // over, and no set bits in the unused part of the last character, so each
@@ -150,6 +164,14 @@ jwt_t *jwt_new(void) {
     return jwt;
 }
 
+jwt_t *jwt_new_bare(void) {
+    auto *jwt = static_cast<jwt_t *>(jwt_malloc(sizeof(jwt_t)));
+    if (jwt) {
+        std::memset(jwt, 0, sizeof(*jwt));
+    }
+    return jwt;
+}
+
 void jwt_free(jwt_t *jwt) {
     if (!jwt) {
         return;
@@ -159,26 +181,17 @@ void jwt_free(jwt_t *jwt) {
     __jwt_freemem(jwt);
 }
 
-int jwt_base64uri_encode(char **out, const void *in, int len) {
-    *out = nullptr;
-    if (len <= 0 || !in) {
-        return len == 0 ? 0 : -1;
-    }
-    size_t n = static_cast<size_t>(len);
-    size_t olen = n / 3 * 4 + (n % 3 ? n % 3 + 1 : 0);
-    char *buf = static_cast<char *>(jwt_malloc(olen + 1));
-    if (!buf) {
-        return -1;
-    }
+size_t jwt_base64uri_len(size_t len) { return len / 3 * 4 + (len % 3 ? len % 3 + 1 : 0); }
+
+size_t jwt_base64uri_encode_to(char *out, const void *in, size_t n) {
     const auto *s = static_cast<const unsigned char *>(in);
-    char *o = buf;
+    char *o = out;
     size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
-        *o++ = kB64UrlChars[v >> 18];
-        *o++ = kB64UrlChars[(v >> 12) & 0x3F];
-        *o++ = kB64UrlChars[(v >> 6) & 0x3F];
-        *o++ = kB64UrlChars[v & 0x3F];
+        std::memcpy(o, kB64UrlPairs.pair[v >> 12], 2);
+        std::memcpy(o + 2, kB64UrlPairs.pair[v & 0xFFF], 2);
+        o += 4;
     }
     if (n - i == 1) {
         uint32_t v = uint32_t{s[i]} << 16;
@@ -191,6 +204,20 @@ int jwt_base64uri_encode(char **out, const void *in, int len) {
         *o++ = kB64UrlChars[(v >> 6) & 0x3F];
     }
     *o = '\0';
+    return static_cast<size_t>(o - out);
+}
+
+int jwt_base64uri_encode(char **out, const void *in, int len) {
+    *out = nullptr;
+    if (len <= 0 || !in) {
+        return len == 0 ? 0 : -1;
+    }
+    size_t olen = jwt_base64uri_len(static_cast<size_t>(len));
+    char *buf = static_cast<char *>(jwt_malloc(olen + 1));
+    if (!buf) {
+        return -1;
+    }
+    jwt_base64uri_encode_to(buf, in, static_cast<size_t>(len));
     *out = buf;
     return static_cast<int>(olen);
 }
@@ -219,6 +246,33 @@ void *jwt_base64uri_decode(const char *in, int *out_len) {
     buf[n] = '\0';
     *out_len = static_cast<int>(n);
     return buf;
+}
+
+DecodedPart::~DecodedPart() { wipe(room_, room_used_); }
+
+bool DecodedPart::decode(const char *text, size_t len) {
+    if (len >= INT_MAX) {
+        return false;
+    }
+    size_t room = len / 4 * 3 + 2; // the most decode_unpadded writes
+    unsigned char *out = room_;
+    if (room <= kRoom) {
+        room_used_ = room;
+    } else {
+        SecretBuf fresh = SecretBuf::alloc(room);
+        out = fresh.data();
+        if (!out) {
+            return false;
+        }
+        heap_.reset(fresh.release(), room);
+    }
+    long n = decode_unpadded(text, len, kB64UrlTable, out);
+    if (n < 0) {
+        return false;
+    }
+    data_ = out;
+    len_ = static_cast<size_t>(n);
+    return true;
 }
 
 size_t base64_decode(const char *in, size_t len, unsigned char *out) {
@@ -280,14 +334,13 @@ jwt_t *jwt_verify_sig(jwt_t *jwt, const char *input, unsigned int input_len, con
         fail(jwt, "Key is not usable with this algorithm");
         return jwt;
     }
-    int raw_len = 0;
-    MemPtr<unsigned char> raw(static_cast<unsigned char *>(jwt_base64uri_decode(sig, &raw_len)));
-    if (!raw || raw_len <= 0) {
+    DecodedPart raw;
+    if (!sig || !raw.decode(sig, std::strlen(sig)) || raw.size() == 0) {
         fail(jwt, "Error decoding signature");
         return jwt;
     }
     if (!alg_is_hmac(jwt->alg)) {
-        ops->verify_sha_pem(jwt, input, input_len, raw.get(), raw_len);
+        ops->verify_sha_pem(jwt, input, input_len, raw.data(), static_cast<int>(raw.size()));
         return jwt;
     }
     char *mac = nullptr;
@@ -297,8 +350,7 @@ jwt_t *jwt_verify_sig(jwt_t *jwt, const char *input, unsigned int input_len, con
         return jwt;
     }
     MemPtr<> owned_mac(mac);
-    if (mac_len != static_cast<unsigned int>(raw_len) ||
-        !const_time_equal(mac, raw.get(), mac_len)) {
+    if (mac_len != raw.size() || !const_time_equal(mac, raw.data(), mac_len)) {
         fail(jwt, "HMAC signature does not verify");
     }
     return jwt;

@@ -511,8 +511,9 @@ TEST_F(SignVerify, AllocationFailures) {
     EXPECT_EQ(sign(ec, JWT_ALG_ES256, "a.b", 1).message, "JWT[OpenSSL]: ECDSA failed d2i");
     EXPECT_EQ(sign(key("rsa"), JWT_ALG_PS256, "a.b", 0).message, "JWT[OpenSSL]: Out of memory");
     std::string sig = b64url(sign(ec, JWT_ALG_ES256, "a.b").sig);
-    // The core decodes the signature (0), then the backend makes DER (1).
-    EXPECT_EQ(verify(ec, JWT_ALG_ES256, "a.b", sig, 1), "JWT[OpenSSL]: Out of memory");
+    // The core decodes a signature this small without allocating; the
+    // backend makes DER (0).
+    EXPECT_EQ(verify(ec, JWT_ALG_ES256, "a.b", sig, 0), "JWT[OpenSSL]: Out of memory");
     // Every algorithm fails cleanly at every allocation.
     for (const AlgCase &c : kAlgCases) {
         std::string good = b64url(sign(key(c.kid), c.alg, "a.b").sig);

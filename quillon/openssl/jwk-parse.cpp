@@ -56,6 +56,7 @@ void pctx_to_pem(EVP_PKEY_CTX *ctx, OSSL_PARAM *params, jwk_item_t *item, bool i
     }
     item->provider_data = raw;
     item->provider = JWK_PROVIDER_OPENSSL;
+    item->prepared = prepared_new();
     int bits = EVP_PKEY_get_bits(raw);
     item->bits = bits > 0 ? static_cast<size_t>(bits) : 0;
 
@@ -344,7 +345,14 @@ int openssl_process_eddsa(jwt_json_t *jwk, jwk_item_t *item) {
 }
 
 void openssl_process_item_free(jwk_item_t *item) {
-    if (!item || item->provider != JWK_PROVIDER_OPENSSL) {
+    if (!item) {
+        return;
+    }
+    // The prepared contexts hold references to the key: released first. An
+    // "oct" item has them too (keyed HMAC contexts); its bytes are its own.
+    prepared_free(item->prepared);
+    item->prepared = nullptr;
+    if (item->provider != JWK_PROVIDER_OPENSSL) {
         return;
     }
     EVP_PKEY_free(static_cast<EVP_PKEY *>(item->provider_data));

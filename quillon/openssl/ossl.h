@@ -54,6 +54,14 @@ using OsslMemPtr = std::unique_ptr<unsigned char, FnDeleter<openssl_free>>;
 // null for any other size.
 const EVP_MD *sha_md(int bits);
 
+// The contexts a key keeps in its item's "prepared" member: signing and
+// verification contexts of a loaded key, keyed HMAC contexts of an "oct"
+// key, each made on first use and released with the item (through
+// process_item_free, for any item). prepared_new gives null when memory runs
+// out (contexts are then set up afresh each time).
+void *prepared_new();
+void prepared_free(void *prepared);
+
 // The OpenSSL key object of an item, or null when the item holds none.
 inline EVP_PKEY *item_pkey(const jwk_item_t *item) {
     if (!item || item->provider != JWK_PROVIDER_OPENSSL) {

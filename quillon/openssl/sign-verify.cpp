@@ -160,6 +160,88 @@ MdCtxPtr start_digest(jwt_t *token, const SigAlg &alg, EVP_PKEY *pkey, bool veri
     return ctx;
 }
 
+// Setting up a signing context costs a provider lookup and a new key context
+// (microseconds); copying a prepared one costs a fraction of that. A key
+// loaded from a JWK keeps one context per algorithm and direction, made the
+// first time it is needed; keys without the store are set up each time.
+//
+// Keying an HMAC context costs two digest blocks and a copy of the key, and
+// copying a keyed one costs as much; restarting a keyed one costs neither.
+// An "oct" key keeps a few keyed contexts per digest size between MACs: a
+// MAC takes one (or keys a new one while other threads hold them all) and
+// puts it back when done. Its store is made on first use (the key set reads
+// "oct" keys without the backend).
+constexpr size_t kPreparedSlots = 2 * (JWT_ALG_EDDSA - JWT_ALG_RS256 + 1);
+constexpr size_t kMacSizes = JWT_ALG_HS512 - JWT_ALG_HS256 + 1;
+constexpr size_t kIdleMacs = 4;
+struct Prepared {
+    EVP_MD_CTX *slot[kPreparedSlots];
+    EVP_MAC_CTX *idle_mac[kMacSizes][kIdleMacs];
+};
+
+using PreparedPtr = std::unique_ptr<void, FnDeleter<prepared_free>>;
+
+// Moves |ctx| into the empty |slot|; false when the slot is taken (another
+// thread stored one first), |ctx| then still the caller's.
+template <class Ptr> bool publish(typename Ptr::pointer *slot, Ptr &ctx) {
+    typename Ptr::pointer expected = nullptr;
+    if (!ctx || !__atomic_compare_exchange_n(slot, &expected, ctx.get(), false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE)) {
+        return false;
+    }
+    ctx.release();
+    return true;
+}
+
+// The store of |key|: made at load for the keys the backend built, on first
+// use for "oct" keys; null without one (memory ran out).
+Prepared *prepared_of(const jwk_item_t *key) {
+    if (!key) {
+        return nullptr;
+    }
+    // The store is a cache: filling it leaves the key as it was.
+    void **at = const_cast<void **>(&key->prepared);
+    if (!__atomic_load_n(at, __ATOMIC_ACQUIRE) && key->provider == JWK_PROVIDER_RAW) {
+        PreparedPtr fresh(prepared_new());
+        publish(at, fresh);
+    }
+    return static_cast<Prepared *>(__atomic_load_n(at, __ATOMIC_ACQUIRE));
+}
+
+EVP_MD_CTX **prepared_slot(const jwk_item_t *key, jwt_alg_t alg, bool verify) {
+    Prepared *prepared = prepared_of(key);
+    if (!prepared || !sig_alg(alg)) {
+        return nullptr;
+    }
+    return &prepared->slot[(alg - JWT_ALG_RS256) * 2 + (verify ? 1 : 0)];
+}
+
+// Keeps a copy of a context that was just set up.
+void keep_prepared(EVP_MD_CTX **slot, const EVP_MD_CTX *ctx) {
+    MdCtxPtr copy(EVP_MD_CTX_new());
+    if (copy && EVP_MD_CTX_copy_ex(copy.get(), ctx) == 1) {
+        publish(slot, copy);
+    }
+}
+
+// A context to sign or verify with the token's key and algorithm: a copy of
+// the key's prepared one, or one set up now (and kept for next time).
+MdCtxPtr digest_ctx(jwt_t *token, const SigAlg &alg, EVP_PKEY *pkey, bool verify) {
+    EVP_MD_CTX **slot = prepared_slot(token->key, token->alg, verify);
+    EVP_MD_CTX *ready = slot ? __atomic_load_n(slot, __ATOMIC_ACQUIRE) : nullptr;
+    if (ready) {
+        MdCtxPtr ctx(EVP_MD_CTX_new());
+        if (ctx && EVP_MD_CTX_copy_ex(ctx.get(), ready) == 1) {
+            return ctx;
+        }
+    }
+    MdCtxPtr ctx = start_digest(token, alg, pkey, verify);
+    if (ctx && slot && !ready) {
+        keep_prepared(slot, ctx.get());
+    }
+    return ctx;
+}
+
 // Width in bytes of R and of S in a JWS ECDSA signature.
 size_t ecdsa_width(const EVP_PKEY *pkey) {
     int bits = EVP_PKEY_get_bits(pkey);
@@ -251,6 +333,42 @@ int hmac_bits(jwt_alg_t alg) {
     }
 }
 
+// The idle keyed contexts of an "oct" key for an HMAC |alg|, or null.
+EVP_MAC_CTX **idle_macs(const jwk_item_t *key, jwt_alg_t alg) {
+    Prepared *prepared = prepared_of(key);
+    return prepared ? prepared->idle_mac[alg - JWT_ALG_HS256] : nullptr;
+}
+
+// A context keyed with the secret of |key|, ready for one MAC with |alg|.
+MacCtxPtr take_hmac(const jwk_item_t *key, jwt_alg_t alg) {
+    EVP_MAC_CTX **idle = idle_macs(key, alg);
+    for (size_t i = 0; idle && i < kIdleMacs; i++) {
+        MacCtxPtr ctx(__atomic_exchange_n(&idle[i], nullptr, __ATOMIC_ACQ_REL));
+        // Restarting keeps the key and drops what the last MAC left.
+        if (ctx && EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) == 1) {
+            return ctx;
+        }
+    }
+    const EVP_MAC_CTX *tmpl = hmac_template(hmac_bits(alg));
+    MacCtxPtr ctx(tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr);
+    if (!ctx || EVP_MAC_init(ctx.get(), static_cast<const unsigned char *>(key->provider_data),
+                             key->provider_data_len, nullptr) != 1) {
+        return nullptr;
+    }
+    return ctx;
+}
+
+// Keeps a context that made a MAC for the next one; when every place is
+// taken, it is freed.
+void give_back(const jwk_item_t *key, jwt_alg_t alg, MacCtxPtr ctx) {
+    EVP_MAC_CTX **idle = idle_macs(key, alg);
+    for (size_t i = 0; idle && i < kIdleMacs; i++) {
+        if (publish(&idle[i], ctx)) {
+            return;
+        }
+    }
+}
+
 } // namespace
 
 const EVP_MD *quillon::ossl::sha_md(int bits) {
@@ -272,26 +390,45 @@ const EVP_MD *quillon::ossl::sha_md(int bits) {
     }
 }
 
+void *quillon::ossl::prepared_new() {
+    return OPENSSL_zalloc(sizeof(Prepared));
+}
+
+void quillon::ossl::prepared_free(void *prepared) {
+    auto *p = static_cast<Prepared *>(prepared);
+    if (!p) {
+        return;
+    }
+    for (EVP_MD_CTX *ctx : p->slot) {
+        EVP_MD_CTX_free(ctx);
+    }
+    // Freeing a keyed context clears the key material OpenSSL holds in it.
+    for (auto &idle : p->idle_mac) {
+        for (EVP_MAC_CTX *ctx : idle) {
+            EVP_MAC_CTX_free(ctx);
+        }
+    }
+    OPENSSL_free(p);
+}
+
 int openssl_sign_sha_hmac(jwt_t *token, char **sig, unsigned int *sig_len, const char *input,
                           unsigned int input_len) {
     *sig = nullptr;
-    const EVP_MAC_CTX *tmpl = hmac_template(hmac_bits(token->alg));
     const jwk_item_t *key = token->key;
     // Only raw secret bytes are a MAC key; never read a key object as bytes.
-    if (!tmpl || !key || key->kty != JWK_KTY_OCT || key->provider != JWK_PROVIDER_RAW ||
-        !key->provider_data || key->provider_data_len == 0) {
+    if (!hmac_bits(token->alg) || !key || key->kty != JWK_KTY_OCT ||
+        key->provider != JWK_PROVIDER_RAW || !key->provider_data || key->provider_data_len == 0) {
         return 1;
     }
-    MacCtxPtr ctx(EVP_MAC_CTX_dup(tmpl));
+    MacCtxPtr ctx = take_hmac(key, token->alg);
     MemPtr<unsigned char> out(static_cast<unsigned char *>(jwt_malloc(EVP_MAX_MD_SIZE)));
     size_t len = 0;
     if (!ctx || !out ||
-        EVP_MAC_init(ctx.get(), static_cast<const unsigned char *>(key->provider_data),
-                     key->provider_data_len, nullptr) != 1 ||
         EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(input), input_len) != 1 ||
         EVP_MAC_final(ctx.get(), out.get(), &len, EVP_MAX_MD_SIZE) != 1) {
         return 1;
     }
+    give_back(key, token->alg, std::move(ctx));
     *sig = reinterpret_cast<char *>(out.release());
     *sig_len = static_cast<unsigned int>(len);
     return 0;
@@ -310,7 +447,7 @@ int openssl_sign_sha_pem(jwt_t *token, char **sig, unsigned int *sig_len, const 
         fail(token, "%s", why);
         return 1;
     }
-    MdCtxPtr ctx = start_digest(token, *alg, pkey, false);
+    MdCtxPtr ctx = digest_ctx(token, *alg, pkey, false);
     if (!ctx) {
         return 1;
     }
@@ -358,7 +495,7 @@ int openssl_verify_sha_pem(jwt_t *token, const char *input, unsigned int input_l
         }
         check = der.get();
     }
-    MdCtxPtr ctx = start_digest(token, *alg, pkey, true);
+    MdCtxPtr ctx = digest_ctx(token, *alg, pkey, true);
     if (!ctx) {
         return token->error;
     }
