@@ -474,7 +474,11 @@ bool const_time_equal(const void *a, const void *b, size_t len);
 // an empty buffer, so the first message since the last clearing stays.
 [[gnu::format(printf, 3, 4)]] void record_error(int *flag, char *msg, const char *fmt, ...);
 template <class Obj, class... Args> void fail(Obj *obj, const char *fmt, Args... args) {
-    record_error(&obj->error, obj->error_msg, fmt, args...);
+    if constexpr (sizeof...(Args) == 0) {
+        record_error(&obj->error, obj->error_msg, "%s", fmt); // a plain message, never a format
+    } else {
+        record_error(&obj->error, obj->error_msg, fmt, args...);
+    }
 }
 // Replaces an object's outcome with a token's (message cut to 255 characters).
 void copy_outcome(int *flag, char *msg, const jwt_t *from);

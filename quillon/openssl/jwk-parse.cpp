@@ -142,6 +142,15 @@ bool ec_point_octets(const char *group_name, const jwt_json_t *x, const jwt_json
     return len > 0 && buf;
 }
 
+// True when the private scalar |d| lies in [1, n - 1] for the order n of the
+// named curve. OpenSSL builds a key from any number, but one outside that
+// range can neither sign nor be written out.
+bool ec_scalar_in_range(const char *group_name, const BIGNUM *d) {
+    EcGroupPtr group(EC_GROUP_new_by_curve_name(OBJ_sn2nid(group_name)));
+    const BIGNUM *order = group ? EC_GROUP_get0_order(group.get()) : nullptr;
+    return order && !BN_is_zero(d) && BN_cmp(d, order) < 0;
+}
+
 // The OpenSSL key type of an OKP "crv" (matched exactly), or null.
 const char *okp_key_type(const char *crv) {
     static const struct {
@@ -279,7 +288,8 @@ int openssl_process_ec(jwt_json_t *jwk, jwk_item_t *item) {
         return 1;
     }
     SecretBnPtr dbn;
-    if (is_private && !set_one_bn(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d, &dbn)) {
+    if (is_private && (!set_one_bn(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d, &dbn) ||
+                       !ec_scalar_in_range(group, dbn.get()))) {
         fail(item, "Error parsing component d");
         return 1;
     }

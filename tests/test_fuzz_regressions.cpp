@@ -1,0 +1,162 @@
+// Inputs the fuzz targets (fuzz/) found, each kept with the behaviour that
+// fixed it (the same inputs sit in fuzz/corpus as crash-* files), and every
+// seed of every target replayed through the targets' own checks, so that the
+// ordinary test run holds the invariants too. An input that breaks one aborts
+// the test program, which fails that test.
+#include "helpers.h"
+
+#define QUILLON_FUZZ_REPLAY 1
+#include "../fuzz/fuzz_common.h"
+
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+// Each target, compiled here under its own names (libFuzzer is not linked).
+#define LLVMFuzzerInitialize verify_compact_init
+#define LLVMFuzzerTestOneInput verify_compact_one
+namespace replay_verify_compact {
+#include "../fuzz/verify_compact.cpp"
+}
+#undef LLVMFuzzerInitialize
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerInitialize verify_json_init
+#define LLVMFuzzerTestOneInput verify_json_one
+namespace replay_verify_json {
+#include "../fuzz/verify_json.cpp"
+}
+#undef LLVMFuzzerInitialize
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerInitialize verify_detached_init
+#define LLVMFuzzerTestOneInput verify_detached_one
+namespace replay_verify_detached {
+#include "../fuzz/verify_detached.cpp"
+}
+#undef LLVMFuzzerInitialize
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput jwks_load_one
+namespace replay_jwks_load {
+#include "../fuzz/jwks_load.cpp"
+}
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput base64url_one
+namespace replay_base64url {
+#include "../fuzz/base64url.cpp"
+}
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput json_roundtrip_one
+namespace replay_json_roundtrip {
+#include "../fuzz/json_roundtrip.cpp"
+}
+#undef LLVMFuzzerTestOneInput
+
+using namespace qtest;
+
+namespace {
+
+// The P-256 key of the fuzz targets, with "d" left for each case.
+std::string p256_jwk(const std::string &d) {
+    return R"({"kty":"EC","crv":"P-256","x":"ftfVtsH8o5QhDzpkDoC5lRfNbINNKtS-Jauyjp30j6s",)"
+           R"("y":"MGSKxR-mj8QEBNscg5R6udY6yUymhxC2nIa1dspZZuw","d":")" +
+           d + R"("})";
+}
+
+} // namespace
+
+// jwks_load found an EC private key whose "d" (33 bytes) exceeds the order of
+// P-256: it loaded without an error, yet could neither sign nor be written as
+// PEM. A scalar outside [1, n-1] now flags the item like an undecodable "d".
+TEST(FuzzRegressions, EcPrivateScalarOutsideTheGroupOrderIsFlagged) {
+    struct Case {
+        const char *what;
+        const char *d;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"found by the fuzzer: one byte too many", "unnnHVB5qqsslVKjEG-WJhyVfQid37Mbj3DwGG2Zb3dk",
+         false},
+        {"zero", "AA", false},
+        {"the order n", "_____wAAAAD__________7zm-q2nF56E87nKwvxjJVE", false},
+        {"n + 1", "_____wAAAAD__________7zm-q2nF56E87nKwvxjJVI", false},
+        {"the key's own scalar", "unnnHVB5qqsslVKjEG-WJhyVfQid37Mbj3DGG2Zb3dk", true},
+    };
+    for (const Case &c : cases) {
+        Jwks set(jwks_create(p256_jwk(c.d).c_str()));
+        ASSERT_TRUE(set) << c.what;
+        const jwk_item_t *item = jwks_item_get(set.get(), 0);
+        ASSERT_NE(item, nullptr) << c.what;
+        if (!c.usable) {
+            EXPECT_EQ(jwks_item_error(item), 1) << c.what;
+            EXPECT_STREQ(jwks_item_error_msg(item), "Error parsing component d") << c.what;
+            EXPECT_EQ(jwks_item_pem(item), nullptr) << c.what;
+            continue;
+        }
+        EXPECT_EQ(jwks_item_error(item), 0) << c.what << ": " << jwks_item_error_msg(item);
+        ASSERT_NE(jwks_item_pem(item), nullptr) << c.what;
+        EXPECT_NE(std::string(jwks_item_pem(item)).find("PRIVATE KEY"), std::string::npos);
+        // Usable means it signs a token that its own public half verifies.
+        jwt_builder_t *b = jwt_builder_new();
+        ASSERT_EQ(jwt_builder_setkey(b, JWT_ALG_ES256, item), 0);
+        Text token(jwt_builder_generate(b));
+        EXPECT_TRUE(token) << jwt_builder_error_msg(b);
+        jwt_builder_free(b);
+        jwt_checker_t *checker = jwt_checker_new();
+        ASSERT_EQ(jwt_checker_setkey(checker, JWT_ALG_ES256, item), 0);
+        EXPECT_EQ(jwt_checker_verify(checker, token ? token.get() : ""), 0)
+            << jwt_checker_error_msg(checker);
+        jwt_checker_free(checker);
+    }
+}
+
+namespace {
+
+struct Target {
+    const char *name;
+    int (*init)(int *, char ***);
+    int (*one)(const uint8_t *, size_t);
+};
+
+std::vector<std::string> corpus_files(const std::string &target) {
+    std::string dir = std::string(QUILLON_TEST_DATA) + "/../../fuzz/corpus/" + target;
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        files.push_back(entry.path().string());
+    }
+    return files;
+}
+
+} // namespace
+
+TEST(FuzzRegressions, EverySeedKeepsTheTargetsInvariants) {
+    const Target targets[] = {
+        {"verify_compact", replay_verify_compact::verify_compact_init,
+         replay_verify_compact::verify_compact_one},
+        {"verify_json", replay_verify_json::verify_json_init, replay_verify_json::verify_json_one},
+        {"verify_detached", replay_verify_detached::verify_detached_init,
+         replay_verify_detached::verify_detached_one},
+        {"jwks_load", nullptr, replay_jwks_load::jwks_load_one},
+        {"base64url", nullptr, replay_base64url::base64url_one},
+        {"json_roundtrip", nullptr, replay_json_roundtrip::json_roundtrip_one},
+    };
+    // The targets fix the library's clock; it is restored afterwards.
+    auto saved_clock = quillon::now_source;
+    for (const Target &t : targets) {
+        if (t.init) {
+            t.init(nullptr, nullptr);
+        }
+        std::vector<std::string> files = corpus_files(t.name);
+        EXPECT_GE(files.size(), 20u) << t.name;
+        for (const std::string &path : files) {
+            std::ifstream in(path, std::ios::binary);
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+            SCOPED_TRACE(path);
+            EXPECT_EQ(t.one(bytes.data(), bytes.size()), 0);
+        }
+    }
+    quillon::now_source = saved_clock;
+}
