@@ -17,6 +17,8 @@ namespace bench {
 
 namespace {
 
+// The baseline's own base64url, a plain table codec as any implementation
+// would write it: it must not borrow the library's code it is measured against.
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 struct DecodeTable {

@@ -768,14 +768,33 @@ bool add_member(Reader &r, json_t *object, const Str &key, json_t *value) {
     return ret == 0 && !(r.reject_duplicates && json_object_size(object) == before);
 }
 
+// A comma-separated list closed by |close|, r.at past its opening bracket;
+// |read_item| reads one item at r.at.
+template <class ReadItem> bool read_list(Reader &r, unsigned char close, ReadItem read_item) {
+    skip_space(r);
+    if (!next_is(r, close)) {
+        for (;;) {
+            if (!read_item()) {
+                return false;
+            }
+            skip_space(r);
+            if (!next_is(r, ',')) {
+                break;
+            }
+            r.at++;
+            skip_space(r);
+        }
+        if (!next_is(r, close)) {
+            return false;
+        }
+    }
+    r.at++;
+    return true;
+}
+
 // The members of an object, r.at past its "{".
 bool read_members(Reader &r, json_t *object, int depth) {
-    skip_space(r);
-    if (next_is(r, '}')) {
-        r.at++;
-        return true;
-    }
-    for (;;) {
+    return read_list(r, '}', [&] {
         // Keys live until the member is added: their own room, not the value's.
         unsigned char key_room[kEscapedKeyRoom];
         Str key;
@@ -789,47 +808,16 @@ bool read_members(Reader &r, json_t *object, int depth) {
         r.at++;
         skip_space(r);
         json_t *value = read_value(r, depth);
-        if (!value || !add_member(r, object, key, value)) {
-            return false;
-        }
-        skip_space(r);
-        if (!next_is(r, ',')) {
-            break;
-        }
-        r.at++;
-        skip_space(r);
-    }
-    if (!next_is(r, '}')) {
-        return false;
-    }
-    r.at++;
-    return true;
+        return value && add_member(r, object, key, value);
+    });
 }
 
 // The elements of an array, r.at past its "[".
 bool read_elements(Reader &r, json_t *array, int depth) {
-    skip_space(r);
-    if (next_is(r, ']')) {
-        r.at++;
-        return true;
-    }
-    for (;;) {
+    return read_list(r, ']', [&] {
         json_t *value = read_value(r, depth);
-        if (!value || json_array_append_new(array, value) != 0) {
-            return false;
-        }
-        skip_space(r);
-        if (!next_is(r, ',')) {
-            break;
-        }
-        r.at++;
-        skip_space(r);
-    }
-    if (!next_is(r, ']')) {
-        return false;
-    }
-    r.at++;
-    return true;
+        return value && json_array_append_new(array, value) == 0;
+    });
 }
 
 json_t *read_container(Reader &r, int depth, bool object) {
