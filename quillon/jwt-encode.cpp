@@ -31,12 +31,16 @@ class PayloadText {
     void reset(char *text = nullptr, size_t len = 0) {
         buf_.reset(reinterpret_cast<unsigned char *>(text), len);
     }
-    // A new zero-filled buffer of |len| bytes (plus a NUL); false when memory
+    // A new buffer of |len| bytes and a NUL, for the caller to fill (not
+    // zeroed first: a token's buffer is written whole); false when memory
     // runs out.
     bool alloc(size_t len) {
-        SecretBuf fresh = SecretBuf::alloc(len);
-        reset(reinterpret_cast<char *>(fresh.release()), len);
-        return static_cast<bool>(buf_);
+        char *fresh = len < SIZE_MAX ? static_cast<char *>(jwt_malloc(len + 1)) : nullptr;
+        if (fresh) {
+            fresh[len] = '\0';
+        }
+        reset(fresh, fresh ? len : 0);
+        return fresh != nullptr;
     }
     char *get() const { return reinterpret_cast<char *>(buf_.data()); }
     size_t size() const { return buf_.size(); }
