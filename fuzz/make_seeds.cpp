@@ -55,49 +55,56 @@ Builder builder(jwt_alg_t alg, const jwk_item_t *key) {
     return b;
 }
 
-void claim_str(jwt_builder_t *b, const char *name, const char *value) {
+// A value that replaces a member of the same name; the caller fills in its
+// content.
+jwt_value_t value(jwt_value_type_t type, const char *name) {
     jwt_value_t v{};
-    v.type = JWT_VALUE_STR;
+    v.type = type;
     v.name = name;
-    v.str_val = value;
     v.replace = 1;
+    return v;
+}
+
+void claim(jwt_builder_t *b, jwt_value_t v) {
     FUZZ_CHECK(jwt_builder_claim_set(b, &v) == JWT_VALUE_ERR_NONE);
 }
 
-void claim_int(jwt_builder_t *b, const char *name, int64_t value) {
-    jwt_value_t v{};
-    v.type = JWT_VALUE_INT;
-    v.name = name;
-    v.int_val = value;
-    v.replace = 1;
-    FUZZ_CHECK(jwt_builder_claim_set(b, &v) == JWT_VALUE_ERR_NONE);
+void header(jwt_builder_t *b, jwt_value_t v) {
+    FUZZ_CHECK(jwt_builder_header_set(b, &v) == JWT_VALUE_ERR_NONE);
+}
+
+jwt_value_t str_value(const char *name, const char *text) {
+    jwt_value_t v = value(JWT_VALUE_STR, name);
+    v.str_val = text;
+    return v;
+}
+
+jwt_value_t json_value(const char *name, const char *json) {
+    jwt_value_t v = value(JWT_VALUE_JSON, name);
+    v.json_val = const_cast<char *>(json);
+    return v;
+}
+
+void claim_str(jwt_builder_t *b, const char *name, const char *text) {
+    claim(b, str_value(name, text));
+}
+
+void claim_int(jwt_builder_t *b, const char *name, int64_t number) {
+    jwt_value_t v = value(JWT_VALUE_INT, name);
+    v.int_val = number;
+    claim(b, v);
 }
 
 void claim_json(jwt_builder_t *b, const char *name, const char *json) {
-    jwt_value_t v{};
-    v.type = JWT_VALUE_JSON;
-    v.name = name;
-    v.json_val = const_cast<char *>(json);
-    v.replace = 1;
-    FUZZ_CHECK(jwt_builder_claim_set(b, &v) == JWT_VALUE_ERR_NONE);
+    claim(b, json_value(name, json));
 }
 
-void header_str(jwt_builder_t *b, const char *name, const char *value) {
-    jwt_value_t v{};
-    v.type = JWT_VALUE_STR;
-    v.name = name;
-    v.str_val = value;
-    v.replace = 1;
-    FUZZ_CHECK(jwt_builder_header_set(b, &v) == JWT_VALUE_ERR_NONE);
+void header_str(jwt_builder_t *b, const char *name, const char *text) {
+    header(b, str_value(name, text));
 }
 
 void header_json(jwt_builder_t *b, const char *name, const char *json) {
-    jwt_value_t v{};
-    v.type = JWT_VALUE_JSON;
-    v.name = name;
-    v.json_val = const_cast<char *>(json);
-    v.replace = 1;
-    FUZZ_CHECK(jwt_builder_header_set(b, &v) == JWT_VALUE_ERR_NONE);
+    header(b, json_value(name, json));
 }
 
 // The usual claims of a token the strict checker accepts.
