@@ -448,22 +448,14 @@ TEST_F(Detached, UnencodedPayloadWithANulByteIsRefused) {
     const char kHead[] = R"({"alg":"HS256","b64":false,"crit":["b64"]})";
     const std::string with_nul("ab\0cd", 5);
     // A signature over "ab" alone: a copy cut at the NUL would verify it.
-    quillon::TokenPtr jwt(jwt_new());
-    jwt->key = key_;
-    jwt->alg = JWT_ALG_HS256;
-    std::string input = b64u(kHead) + ".ab";
-    char *sig = nullptr;
-    unsigned int sig_len = 0;
-    ASSERT_EQ(
-        jwt_sign(jwt.get(), &sig, &sig_len, input.c_str(), static_cast<unsigned int>(input.size())),
-        0);
-    Text owned(sig);
-    std::string token = b64u(kHead) + ".." + b64u(std::string(sig, sig_len));
+    std::string sig = core_signature(b64u(kHead) + ".ab", key_, JWT_ALG_HS256);
+    ASSERT_FALSE(sig.empty());
+    std::string token = b64u(kHead) + ".." + sig;
     EXPECT_EQ(verify(token, "ab"), 0) << msg();
     EXPECT_EQ(verify(token, with_nul), 1);
     EXPECT_EQ(msg(), "An unencoded (b64=false) payload must not contain a NUL byte");
-    std::string json = R"({"protected":")" + b64u(kHead) + R"(","signature":")" +
-                       b64u(std::string(sig, sig_len)) + R"("})";
+    std::string json = R"({"protected":")" + b64u(kHead) + R"(","signature":")" + sig +
+                       R"("})";
     EXPECT_EQ(verify(json, "ab"), 0) << msg();
     EXPECT_EQ(verify(json, with_nul), 1);
     EXPECT_EQ(msg(), "An unencoded (b64=false) payload must not contain a NUL byte");

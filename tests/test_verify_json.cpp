@@ -15,22 +15,12 @@ constexpr char kPayload[] = R"({"sub":"x"})";
 std::string entry(const std::string &header, const std::string &payload_part, const jwk_item_t *key,
                   jwt_alg_t alg, const std::string &unprotected = "") {
     std::string head = b64u(header);
-    std::string input = head + "." + payload_part;
-    quillon::TokenPtr jwt(jwt_new());
-    jwt->key = key;
-    jwt->alg = alg;
-    char *sig = nullptr;
-    unsigned int len = 0;
-    if (jwt_sign(jwt.get(), &sig, &len, input.c_str(), static_cast<unsigned int>(input.size()))) {
-        ADD_FAILURE() << jwt->error_msg;
-        return "";
-    }
-    Text owned(sig);
+    std::string sig = core_signature(head + "." + payload_part, key, alg);
     std::string out = R"({"protected":")" + head + "\"";
     if (!unprotected.empty()) {
         out += R"(,"header":)" + unprotected;
     }
-    return out + R"(,"signature":")" + b64u(std::string(sig, len)) + "\"}";
+    return out + R"(,"signature":")" + sig + "\"}";
 }
 
 std::string general(const std::string &payload_part, const std::string &entries) {

@@ -76,11 +76,10 @@ inline std::string flip_char(std::string text, size_t pos) {
     return text;
 }
 
-// Signs a hand-written header and payload with the token core, so tests can
+// The base64url signature the token core makes over |input|, so tests can
 // make tokens no builder would write.
-inline std::string sign_compact(const std::string &header, const std::string &payload,
-                                const jwk_item_t *key, jwt_alg_t alg) {
-    std::string input = b64u(header) + "." + b64u(payload);
+inline std::string core_signature(const std::string &input, const jwk_item_t *key,
+                                  jwt_alg_t alg) {
     quillon::TokenPtr jwt(jwt_new());
     jwt->key = key;
     jwt->alg = alg;
@@ -91,7 +90,14 @@ inline std::string sign_compact(const std::string &header, const std::string &pa
         return "";
     }
     Text owned(sig);
-    return input + "." + b64u(std::string(sig, len));
+    return b64u(std::string(sig, len));
+}
+
+// A compact token over a hand-written header and payload.
+inline std::string sign_compact(const std::string &header, const std::string &payload,
+                                const jwk_item_t *key, jwt_alg_t alg) {
+    std::string input = b64u(header) + "." + b64u(payload);
+    return input + "." + core_signature(input, key, alg);
 }
 
 // The keys of tests/data/sign-keys.json (private, with "kid" and "alg").
