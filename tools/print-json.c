@@ -159,3 +159,35 @@ const char *alg_name(jwt_alg_t alg) {
     const char *name = jwt_alg_str(alg);
     return name != NULL ? name : "(unknown)";
 }
+
+const jwk_item_t *read_first_key(const char *file, const char *what, int usable, jwks_t **set) {
+    const jwk_item_t *key;
+
+    *set = jwks_create_fromfile(file);
+    if (*set == NULL || jwks_error(*set)) {
+        fprintf(stderr, "ERR: Could not read %s: %s\n", what,
+                *set ? jwks_error_msg(*set) : "Error allocating memory");
+        return NULL;
+    }
+    key = jwks_item_get(*set, 0);
+    if (key == NULL) {
+        fprintf(stderr, "ERR: Could not read %s: No key found in %s\n", what, file);
+        return NULL;
+    }
+    if (usable && jwks_item_error(key)) {
+        fprintf(stderr, "ERR: Could not read %s: %s\n", what, jwks_item_error_msg(key));
+        return NULL;
+    }
+    return key;
+}
+
+void print_alg_line(FILE *out, const jwk_item_t *key, jwt_alg_t alg, const char *none_note) {
+    if (key != NULL && jwks_item_alg(key) != JWT_ALG_NONE) {
+        fprintf(out, "\x1b[0;92m[ALG]\x1b[0m %s (from key)", alg_name(jwks_item_alg(key)));
+    } else if (alg != JWT_ALG_NONE) {
+        fprintf(out, "\x1b[0;92m[ALG]\x1b[0m %s (from options)", alg_name(alg));
+    } else {
+        fprintf(out, "\x1b[0;91m[ALG]\x1b[0m %s%s", alg_name(JWT_ALG_NONE), none_note);
+    }
+    fprintf(out, "\n");
+}

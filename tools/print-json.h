@@ -22,4 +22,15 @@ void print_algs(void);
 /* alg_name: the name of |alg| for display, never NULL. */
 const char *alg_name(jwt_alg_t alg);
 
+/* print_alg_line: the "[ALG]" line on |out|: the algorithm of |key| when it
+ * names one, else |alg| from the options, else "none" followed by
+ * |none_note|. */
+void print_alg_line(FILE *out, const jwk_item_t *key, jwt_alg_t alg, const char *none_note);
+
+/* read_first_key: reads the JWK or JWK Set in |file| into *set (the caller
+ * frees it, whatever the outcome) and gives its first key. NULL, after an
+ * "ERR: Could not read |what|: ..." message, when the file holds no key or
+ * the set is in error, and with |usable| also when that key is. */
+const jwk_item_t *read_first_key(const char *file, const char *what, int usable, jwks_t **set);
+
 #endif /* QUILLON_TOOLS_PRINT_JSON_H */

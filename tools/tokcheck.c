@@ -153,20 +153,11 @@ static void parse_options(int argc, char **argv) {
     }
 }
 
-/* Reads |file| into g.set; a set without usable first key ends the program
- * with |what| ("JWK" or "keyring") in the message. */
-static const jwk_item_t *read_set(const char *file, const char *what) {
-    const jwk_item_t *key;
-
-    g.set = jwks_create_fromfile(file);
-    if (g.set == NULL || jwks_error(g.set)) {
-        fprintf(stderr, "ERR: Could not read %s: %s\n", what,
-                g.set ? jwks_error_msg(g.set) : "Error allocating memory");
-        finish(1);
-    }
-    key = jwks_item_get(g.set, 0);
+/* The first key of |file|, read into g.set, or the end of the program with a
+ * message naming |what| ("JWK" or "keyring"); |usable| as for read_first_key. */
+static const jwk_item_t *read_set(const char *file, const char *what, int usable) {
+    const jwk_item_t *key = read_first_key(file, what, usable, &g.set);
     if (key == NULL) {
-        fprintf(stderr, "ERR: Could not read %s: No key found in %s\n", what, file);
         finish(1);
     }
     return key;
@@ -179,19 +170,12 @@ static void set_verbose_callback(void) {
     }
 }
 
-static void print_alg_line(const jwk_item_t *key) {
-    if (key != NULL && jwks_item_alg(key) != JWT_ALG_NONE) {
-        printf("\x1b[0;92m[ALG]\x1b[0m %s (from key)", alg_name(jwks_item_alg(key)));
-    } else if (opt.alg != JWT_ALG_NONE) {
-        printf("\x1b[0;92m[ALG]\x1b[0m %s (from options)", alg_name(opt.alg));
-    } else {
-        printf("\x1b[0;91m[ALG]\x1b[0m %s (from options)", alg_name(JWT_ALG_NONE));
-    }
-    printf("\n");
+static void show_alg(const jwk_item_t *key) {
+    print_alg_line(stdout, key, opt.alg, " (from options)");
 }
 
 static void use_keyring(void) {
-    read_set(opt.keyring_file, "keyring");
+    read_set(opt.keyring_file, "keyring", 0);
     if (jwt_checker_setkeyring(g.checker, g.set, opt.policy) != 0) {
         fprintf(stderr, "ERR setting keyring: %s\n", jwt_checker_error_msg(g.checker));
         finish(1);
@@ -203,17 +187,13 @@ static void use_keyring(void) {
     set_verbose_callback();
     if (!opt.quiet) {
         printf("📃 ");
-        print_alg_line(NULL);
+        show_alg(NULL);
     }
 }
 
 static void use_key(void) {
-    const jwk_item_t *key = read_set(opt.key_file, "JWK");
+    const jwk_item_t *key = read_set(opt.key_file, "JWK", 1);
 
-    if (jwks_item_error(key)) {
-        fprintf(stderr, "ERR: Could not read JWK: %s\n", jwks_item_error_msg(key));
-        finish(1);
-    }
     if (jwks_item_alg(key) == JWT_ALG_NONE && opt.alg == JWT_ALG_NONE) {
         usage_fail("Key does not contain an \"alg\" attribute and no --alg given");
     }
@@ -225,7 +205,7 @@ static void use_key(void) {
     if (!opt.quiet) {
         printf("🔑 \x1b[0;92m[KEY]\x1b[0m %s\n", opt.key_file);
         printf("📃 ");
-        print_alg_line(key);
+        show_alg(key);
     }
     if (jwks_item_alg(key) != JWT_ALG_NONE) {
         display_alg = jwks_item_alg(key);
@@ -308,7 +288,7 @@ int main(int argc, char **argv) {
         set_verbose_callback();
         if (!opt.quiet) {
             printf("📃 ");
-            print_alg_line(NULL);
+            show_alg(NULL);
         }
     }
 

@@ -232,25 +232,10 @@ static void parse_options(int argc, char **argv) {
 
 /* The first key of |file|, or the end of the program with a message. */
 static const jwk_item_t *read_key(const char *file) {
-    jwks_t *set = jwks_create_fromfile(file);
-    const jwk_item_t *key;
+    const jwk_item_t *key = read_first_key(file, "JWK", 1, &g.sets[g.set_count]);
 
-    if (set == NULL) {
-        fprintf(stderr, "ERR: Could not read JWK: %s\n", "Error allocating memory");
-        finish(1);
-    }
-    g.sets[g.set_count++] = set;
-    if (jwks_error(set)) {
-        fprintf(stderr, "ERR: Could not read JWK: %s\n", jwks_error_msg(set));
-        finish(1);
-    }
-    key = jwks_item_get(set, 0);
+    g.set_count++;
     if (key == NULL) {
-        fprintf(stderr, "ERR: Could not read JWK: No key found in %s\n", file);
-        finish(1);
-    }
-    if (jwks_item_error(key)) {
-        fprintf(stderr, "ERR: Could not read JWK: %s\n", jwks_item_error_msg(key));
         finish(1);
     }
     return key;
@@ -301,17 +286,6 @@ static char *generate(void) {
     return token;
 }
 
-static void print_alg_line(const jwk_item_t *first) {
-    if (first != NULL && jwks_item_alg(first) != JWT_ALG_NONE) {
-        fprintf(stderr, "\x1b[0;92m[ALG]\x1b[0m %s (from key)", alg_name(jwks_item_alg(first)));
-    } else if (opt.alg != JWT_ALG_NONE) {
-        fprintf(stderr, "\x1b[0;92m[ALG]\x1b[0m %s (from options)", alg_name(opt.alg));
-    } else {
-        fprintf(stderr, "\x1b[0;91m[ALG]\x1b[0m %s", alg_name(JWT_ALG_NONE));
-    }
-    fprintf(stderr, "\n");
-}
-
 int main(int argc, char **argv) {
     const jwk_item_t *first;
     char *token;
@@ -346,7 +320,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "🔑 \x1b[0;92m[KEY]\x1b[0m %s\n", opt.key_files[0]);
         }
         fprintf(stderr, "📃 ");
-        print_alg_line(first);
+        print_alg_line(stderr, first, opt.alg, "");
     }
     token = generate();
     if (!opt.quiet) {
