@@ -600,37 +600,23 @@ int jwt_header_params_overlap(jwt_json_t *a, jwt_json_t *b) {
 // ---------------------------------------------------------------------------
 
 int jwt_validate_crit(jwt_t *token, jwt_json_t *crit) {
-    if (!jwt_json_is_array(crit)) {
-        fail(token, "\"crit\" header must be an array");
-        return 1;
-    }
-    size_t count = jwt_json_arr_size(crit);
-    if (count == 0) {
-        fail(token, "\"crit\" header must not be empty");
-        return 1;
-    }
-    for (size_t i = 0; i < count; i++) {
-        const char *name = jwt_json_str_val(jwt_json_arr_get(crit, i));
-        if (!name) {
-            fail(token, "\"crit\" header entries must be strings");
-            return 1;
-        }
+    return for_each_crit_name(token, crit, [&](const char *name, size_t i) {
         if (is_registered(name)) {
             fail(token, "\"crit\" cannot list registered header \"%s\"", name);
-            return 1;
+            return false;
         }
         if (!jwt_json_obj_get(token->headers, name)) {
             fail(token, "\"crit\" lists \"%s\" which is not in the header", name);
-            return 1;
+            return false;
         }
         for (size_t j = 0; j < i; j++) {
             if (std::strcmp(jwt_json_str_val(jwt_json_arr_get(crit, j)), name) == 0) {
                 fail(token, "\"crit\" lists \"%s\" more than once", name);
-                return 1;
+                return false;
             }
         }
-    }
-    return 0;
+        return true;
+    });
 }
 
 int jwt_write_crit(jwt_t *token, char **names) {

@@ -526,6 +526,33 @@ int set_callback(jwt_common *owner, Cb *slot, void **ctx_slot, Cb cb, void *ctx)
     *ctx_slot = ctx;
     return 0;
 }
+// The shape every "crit" must have, for writing and verifying alike: a
+// non-empty array of strings. Each name goes, with its index, to |each|,
+// which flags the token and returns false to stop. 0, or 1 with the token
+// flagged.
+template <class Each> int for_each_crit_name(jwt_t *token, const jwt_json_t *crit, Each each) {
+    if (!jwt_json_is_array(crit)) {
+        fail(token, "\"crit\" header must be an array");
+        return 1;
+    }
+    size_t count = jwt_json_arr_size(crit);
+    if (count == 0) {
+        fail(token, "\"crit\" header must not be empty");
+        return 1;
+    }
+    for (size_t i = 0; i < count; i++) {
+        const char *name = jwt_json_str_val(jwt_json_arr_get(crit, i));
+        if (!name) {
+            fail(token, "\"crit\" header entries must be strings");
+            return 1;
+        }
+        if (!each(name, i)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 inline bool alg_is_hmac(jwt_alg_t alg) { return alg >= JWT_ALG_HS256 && alg <= JWT_ALG_HS512; }
 
 // Owning pointers for the library's own handles.

@@ -261,38 +261,22 @@ int jwt_check_crit(jwt_t *jwt, const char **understood) {
     if (!crit) {
         return 0;
     }
-    if (!jwt_json_is_array(crit)) {
-        fail(jwt, "\"crit\" header must be an array");
-        return 1;
-    }
-    size_t n = jwt_json_arr_size(crit);
-    if (n == 0) {
-        fail(jwt, "\"crit\" header must not be empty");
-        return 1;
-    }
-    for (size_t i = 0; i < n; i++) {
-        const char *name = jwt_json_str_val(jwt_json_arr_get(crit, i));
-        if (!name) {
-            fail(jwt, "\"crit\" header entries must be strings");
-            return 1;
-        }
+    return for_each_crit_name(jwt, crit, [&](const char *name, size_t) {
         if (!jwt_json_obj_get(jwt->headers, name)) {
             fail(jwt, "\"crit\" lists \"%s\" which is not in the header", name);
-            return 1;
+            return false;
         }
         if (std::strcmp(name, "b64") == 0) {
-            continue;
+            return true;
         }
-        bool known = false;
-        for (const char **u = understood; u && *u && !known; u++) {
-            known = std::strcmp(*u, name) == 0;
+        for (const char **u = understood; u && *u; u++) {
+            if (std::strcmp(*u, name) == 0) {
+                return true;
+            }
         }
-        if (!known) {
-            fail(jwt, "Unsupported critical header: \"%s\"", name);
-            return 1;
-        }
-    }
-    return 0;
+        fail(jwt, "Unsupported critical header: \"%s\"", name);
+        return false;
+    });
 }
 
 int jwt_typ_alg_ok(jwt_t *jwt) {
