@@ -149,25 +149,24 @@ jwt_alg_t jwt_str_alg(const char *alg) {
     return JWT_ALG_INVAL;
 }
 
-jwt_t *jwt_new(void) {
+jwt_t *jwt_new_bare(void) {
     auto *jwt = static_cast<jwt_t *>(jwt_malloc(sizeof(jwt_t)));
+    if (jwt) {
+        std::memset(jwt, 0, sizeof(*jwt));
+    }
+    return jwt;
+}
+
+jwt_t *jwt_new(void) {
+    jwt_t *jwt = jwt_new_bare();
     if (!jwt) {
         return nullptr;
     }
-    std::memset(jwt, 0, sizeof(*jwt));
     jwt->claims = jwt_json_create();
     jwt->headers = jwt_json_create();
     if (!jwt->claims || !jwt->headers) {
         jwt_free(jwt);
         return nullptr;
-    }
-    return jwt;
-}
-
-jwt_t *jwt_new_bare(void) {
-    auto *jwt = static_cast<jwt_t *>(jwt_malloc(sizeof(jwt_t)));
-    if (jwt) {
-        std::memset(jwt, 0, sizeof(*jwt));
     }
     return jwt;
 }
