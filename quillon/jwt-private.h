@@ -500,6 +500,25 @@ bool starts_json(const char *text);
 
 // Key type that a JWS algorithm requires (JWK_KTY_NONE for none and 15 to 17).
 jwk_kty_t alg_key_type(jwt_alg_t alg);
+
+// What the library knows of each named curve, in one table that key
+// parsing, signing, key agreement, import and export all read: the JOSE
+// "crv" text, the key type, OpenSSL's name for it (an EC group, or an OKP
+// key type), the byte length of one coordinate (EC) or of the raw public
+// key (OKP), the JWS algorithm bound to it (RFC 7518 section 3.4, RFC 8037;
+// none for key-agreement curves) and whether ECDH-ES may use it.
+struct Curve {
+    const char *crv;
+    jwk_kty_t kty;
+    const char *ossl_name;
+    size_t size;
+    jwt_alg_t sign_alg;
+    bool ecdh;
+};
+// The curve whose JOSE "crv" is exactly |crv|, or null (also for null).
+const Curve *curve_by_crv(const char *crv);
+// The curve OpenSSL calls |name| (EC group or OKP key type), or null.
+const Curve *curve_by_ossl_name(const char *name);
 // Why a builder (|signing|) or a checker cannot use |key| with |alg|, or null
 // when it can.
 const char *key_choice_problem(jwt_alg_t alg, const jwk_item_t *key, bool signing);

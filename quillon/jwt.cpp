@@ -110,6 +110,39 @@ jwk_kty_t quillon::alg_key_type(jwt_alg_t alg) {
     return v < JWT_ALG_INVAL ? kAlgs[v].kty : JWK_KTY_NONE;
 }
 
+namespace {
+
+constexpr Curve kCurves[] = {
+    {"P-256", JWK_KTY_EC, "prime256v1", 32, JWT_ALG_ES256, true},
+    {"P-384", JWK_KTY_EC, "secp384r1", 48, JWT_ALG_ES384, true},
+    {"P-521", JWK_KTY_EC, "secp521r1", 66, JWT_ALG_ES512, true},
+    {"secp256k1", JWK_KTY_EC, "secp256k1", 32, JWT_ALG_ES256K, false},
+    {"Ed25519", JWK_KTY_OKP, "ED25519", 32, JWT_ALG_EDDSA, false},
+    {"Ed448", JWK_KTY_OKP, "ED448", 57, JWT_ALG_EDDSA, false},
+    {"X25519", JWK_KTY_OKP, "X25519", 32, JWT_ALG_NONE, true},
+    {"X448", JWK_KTY_OKP, "X448", 56, JWT_ALG_NONE, true},
+};
+
+} // namespace
+
+const Curve *quillon::curve_by_crv(const char *crv) {
+    for (const Curve &c : kCurves) {
+        if (crv && std::strcmp(c.crv, crv) == 0) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+const Curve *quillon::curve_by_ossl_name(const char *name) {
+    for (const Curve &c : kCurves) {
+        if (name && std::strcmp(c.ossl_name, name) == 0) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
 const char *quillon::key_choice_problem(jwt_alg_t alg, const jwk_item_t *key, bool signing) {
     if (!key) {
         return alg == JWT_ALG_NONE ? nullptr : "Cannot set alg without a key";

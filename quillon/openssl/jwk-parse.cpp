@@ -95,19 +95,11 @@ const char *rsa_weakness(const BIGNUM *n, const BIGNUM *e) {
     return nullptr;
 }
 
-// The OpenSSL group name of an EC "crv": the three JOSE names are mapped,
-// any other text is taken as OpenSSL's own curve name.
+// The OpenSSL group name of an EC "crv": the JOSE names of the curve table
+// are mapped, any other text is taken as OpenSSL's own curve name.
 const char *ec_group_name(const char *crv) {
-    if (std::strcmp(crv, "P-256") == 0) {
-        return "prime256v1";
-    }
-    if (std::strcmp(crv, "P-384") == 0) {
-        return "secp384r1";
-    }
-    if (std::strcmp(crv, "P-521") == 0) {
-        return "secp521r1";
-    }
-    return crv;
+    const Curve *c = curve_by_crv(crv);
+    return c && c->kty == JWK_KTY_EC ? c->ossl_name : crv;
 }
 
 // The uncompressed encoding of the point (x, y) on the named curve, in a
@@ -153,17 +145,8 @@ bool ec_scalar_in_range(const char *group_name, const BIGNUM *d) {
 
 // The OpenSSL key type of an OKP "crv" (matched exactly), or null.
 const char *okp_key_type(const char *crv) {
-    static const struct {
-        const char *crv;
-        const char *type;
-    } kCurves[] = {
-        {"Ed25519", "ED25519"}, {"Ed448", "ED448"}, {"X25519", "X25519"}, {"X448", "X448"}};
-    for (const auto &c : kCurves) {
-        if (std::strcmp(crv, c.crv) == 0) {
-            return c.type;
-        }
-    }
-    return nullptr;
+    const Curve *c = curve_by_crv(crv);
+    return c && c->kty == JWK_KTY_OKP ? c->ossl_name : nullptr;
 }
 
 void set_curve(jwk_item_t *item, const char *crv) {
