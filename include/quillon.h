@@ -7,7 +7,11 @@
  *    give NULL for failure. An operation given a NULL object fails quietly.
  *  - Error state: builders, checkers, key sets and key items carry an error
  *    flag and a message of at most 255 characters. The first message since the
- *    last *_error_clear() stays; read it with the family's *_error_msg().
+ *    last *_error_clear() stays; read it with the family's *_error_msg(). Each
+ *    verification clears its checker's error first, so after it the message is
+ *    that verification's own. A key set's error (jwks_error) means the document
+ *    could not be read or memory ran out; a bad key in a readable document
+ *    sets only its item's error (jwks_item_error), never the set's.
  *  - Ownership: every buffer or string the library returns to you comes from
  *    jwt_malloc() and is freed with __jwt_freemem(). Texts and JSON values read
  *    out of objects are borrowed and live as long as their owner.
@@ -15,6 +19,7 @@
  *    every object that uses its items.
  *  - Threads: no global locks. Use each object from one thread at a time; set
  *    allocation hooks and the crypto backend before sharing the library.
+ *  - Language: C11 or later (jwt_value_t holds an anonymous union), or C++.
  */
 #ifndef QUILLON_H
 #define QUILLON_H
@@ -131,18 +136,20 @@ typedef enum QUILLON_ENUM_INT {
     JWT_VALUE_ERR_INVALID = 4
 } jwt_value_error_t;
 
+/* A value record: zero it before use (memset, or = {0}), then fill in type,
+ * name and, to set, the value. */
 typedef struct {
     jwt_value_type_t type;
-    const char *name;
+    const char *name; /* NULL or "" means the whole object where allowed */
     union {
         int64_t int_val;
         const char *str_val;
         int bool_val;
         char *json_val;
     };
-    int replace;
-    int pretty;
-    jwt_value_error_t error;
+    int replace;             /* set: overwrite an existing member (else _ERR_EXIST) */
+    int pretty;              /* JSON get: indented text instead of compact */
+    jwt_value_error_t error; /* outcome of the last get or set on this record */
 } jwt_value_t;
 
 /* The key choice handed to builder and checker callbacks, which may change
@@ -401,7 +408,8 @@ QUILLON_API jwt_value_error_t jwt_builder_header_del(jwt_builder_t *builder, con
 QUILLON_API jwt_builder_t *jwt_builder_new(void);
 /* jwt_builder_free: frees the builder (keys are not touched); NULL is ignored. */
 QUILLON_API void jwt_builder_free(jwt_builder_t *builder);
-/* jwt_builder_setkey: the primary signing algorithm and private key. */
+/* jwt_builder_setkey: the primary signing algorithm and private key;
+ * JWT_ALG_NONE with a key takes the key's own "alg". */
 QUILLON_API int jwt_builder_setkey(jwt_builder_t *builder, jwt_alg_t alg, const jwk_item_t *key);
 /* jwt_builder_add_signature: one more signature (general JSON form); the
  * entry is the builder's. */
@@ -478,7 +486,8 @@ QUILLON_API int jwt_checker_error(const jwt_checker_t *checker);
 QUILLON_API const char *jwt_checker_error_msg(const jwt_checker_t *checker);
 /* jwt_checker_error_clear: clears flag and message. */
 QUILLON_API void jwt_checker_error_clear(jwt_checker_t *checker);
-/* jwt_checker_setkey: the verification key and expected algorithm. */
+/* jwt_checker_setkey: the verification key and expected algorithm;
+ * JWT_ALG_NONE with a key takes the key's own "alg". */
 QUILLON_API QUILLON_MUST_CHECK int jwt_checker_setkey(jwt_checker_t *checker, jwt_alg_t alg,
                                                       const jwk_item_t *key);
 /* jwt_checker_setkeyring: a key set for JSON-serialized tokens. */
@@ -568,7 +577,8 @@ QUILLON_API jwks_t *jwks_refresh_fromurl(jwks_t *set, int force);
 /* Key sets and items                                                        */
 /* ------------------------------------------------------------------------ */
 
-/* jwks_error: 1 when |set| is NULL or has a set-level error. */
+/* jwks_error: 1 when |set| is NULL or has a set-level error; keys in error
+ * are counted by jwks_error_any. */
 QUILLON_API int jwks_error(const jwks_t *set);
 /* jwks_error_any: the set's flag plus the number of items in error; 1 for NULL. */
 QUILLON_API int jwks_error_any(const jwks_t *set);
