@@ -2,7 +2,10 @@
  * line and writes it to standard output. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <ctype.h>
+#include <errno.h>
 #include <getopt.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -105,12 +108,33 @@ _Noreturn static void claim_format_fail(const char *arg) {
     finish(1);
 }
 
+/* Reads all of |text| as an integer in the forms of strtoll base 0 (decimal,
+ * 0x hexadecimal, leading-0 octal, with an optional sign); 0 when it is one
+ * that fits, so that a typo is refused rather than minted as 0. */
+static int parse_int(const char *text, int64_t *out) {
+    char *end;
+    long long v;
+
+    /* strtoll would skip leading white space, which is no part of a number. */
+    if (!(isdigit((unsigned char)text[0]) || text[0] == '-' || text[0] == '+')) {
+        return 1;
+    }
+    errno = 0;
+    v = strtoll(text, &end, 0);
+    if (*end != '\0' || errno == ERANGE) {
+        return 1;
+    }
+    *out = v;
+    return 0;
+}
+
 /* -c t:k=v: split in place; the value ends at a second "=". */
 static void add_claim(char *arg) {
     char *colon = strchr(arg, ':');
     char *name;
     char *value;
     char *eq;
+    char *eq2;
     jwt_value_t claim;
 
     if (colon == NULL) {
@@ -124,9 +148,9 @@ static void add_claim(char *arg) {
     }
     *eq = '\0';
     value = eq + 1;
-    eq = strchr(value, '=');
-    if (eq != NULL) {
-        *eq = '\0';
+    eq2 = strchr(value, '=');
+    if (eq2 != NULL) {
+        *eq2 = '\0';
     }
 
     memset(&claim, 0, sizeof(claim));
@@ -134,7 +158,15 @@ static void add_claim(char *arg) {
     switch (arg[0]) {
     case 'i':
         claim.type = JWT_VALUE_INT;
-        claim.int_val = strtoll(value, NULL, 0);
+        if (parse_int(value, &claim.int_val) != 0) {
+            /* The argument as it was given, not its pieces. */
+            *colon = ':';
+            *eq = '=';
+            if (eq2 != NULL) {
+                *eq2 = '=';
+            }
+            claim_format_fail(arg);
+        }
         break;
     case 's':
         claim.type = JWT_VALUE_STR;

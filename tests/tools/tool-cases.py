@@ -107,9 +107,21 @@ CASES = [
     dict(name="mint_claim_syntax",
          cmd=["tokmint", "-q", "-n", "-c", "b:f1=False", "-c", "b:f2=0", "-c", "b:f3=fine",
               "-c", "b:t1=yes", "-c", "b:t2=", "-c", "i:hex=0x10", "-c", "i:octal=010",
-              "-c", "i:neg=-5", "-c", "str:url=a=b", "--claim=s:empty="], status=0,
+              "-c", "i:neg=-5", "-c", "i:neghex=-0x10", "-c", "i:max=9223372036854775807",
+              "-c", "i:min=-9223372036854775808", "-c", "i:upto=7=x",
+              "-c", "str:url=a=b", "--claim=s:empty="], status=0,
          claims={"f1": False, "f2": False, "f3": False, "t1": True, "t2": True, "hex": 16,
-                 "octal": 8, "neg": -5, "url": "a", "empty": ""}),
+                 "octal": 8, "neg": -5, "neghex": -16, "max": 2**63 - 1, "min": -2**63,
+                 "upto": 7, "url": "a", "empty": ""}),
+    # An integer value must be wholly one number that fits: a typo is refused,
+    # not minted as 0 (or as the number it starts with). The message shows
+    # the argument as it was given.
+    *[dict(name=f"mint_claim_int_refused_{tag}", cmd=["tokmint", "-q", "-c", f"i:n={value}"],
+           status=1, out_exact="", err_exact=f"Invalid claim format [i:n={value}]\n")
+      for tag, value in [("word", "abc"), ("trailing", "12abc"), ("empty", ""),
+                         ("not_octal", "08"), ("bare_prefix", "0x"), ("space", " 5"),
+                         ("over", "9223372036854775808"), ("under", "-9223372036854775809"),
+                         ("second_value", "abc=1")]],
     dict(name="mint_claim_twice", cmd=["tokmint", "-c", "s:sub=a", "-c", "s:sub=b"], status=1,
          out_exact="", err_exact="Error setting s:sub=b\n"),
     dict(name="mint_claim_bad_type", cmd=["tokmint", "-c", "x:sub=a"], status=1,
