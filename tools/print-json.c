@@ -15,6 +15,16 @@
 const char *print_cmd = NULL;
 FILE *json_out = NULL;
 
+const char *colour(enum tool_colour c) {
+    static const char *const kEscapes[] = {
+        [RESET] = "\x1b[0m",     [RED] = "\x1b[0;91m",     [GREEN] = "\x1b[0;92m",
+        [YELLOW] = "\x1b[0;93m", [MAGENTA] = "\x1b[0;95m", [CYAN] = "\x1b[0;96m",
+    };
+    const char *no_color = getenv("NO_COLOR");
+
+    return no_color != NULL && no_color[0] != '\0' ? "" : kEscapes[c];
+}
+
 static FILE *out_stream(void) {
     return json_out ? json_out : stdout;
 }
@@ -88,7 +98,7 @@ static int pipe_json(const char *text) {
     pid_t pid;
 
     if (print_cmd == NULL) {
-        fprintf(out_stream(), "\x1b[0;96m%s\x1b[0m\n", text);
+        fprintf(out_stream(), "%s%s%s\n", colour(CYAN), text, colour(RESET));
         return 0;
     }
     if (pipe(fds) != 0) {
@@ -128,7 +138,7 @@ static int print_part(jwt_t *token, json_getter_t get, const char *title) {
     if (get(token, &value) != JWT_VALUE_ERR_NONE || value.json_val == NULL) {
         return 0;
     }
-    fprintf(out_stream(), "\x1b[0;95m[%s]\x1b[0m\n", title);
+    fprintf(out_stream(), "%s[%s]%s\n", colour(MAGENTA), title, colour(RESET));
     rc = pipe_json(value.json_val);
     free(value.json_val);
     return rc;
@@ -183,11 +193,13 @@ const jwk_item_t *read_first_key(const char *file, const char *what, int usable,
 
 void print_alg_line(FILE *out, const jwk_item_t *key, jwt_alg_t alg, const char *none_note) {
     if (key != NULL && jwks_item_alg(key) != JWT_ALG_NONE) {
-        fprintf(out, "\x1b[0;92m[ALG]\x1b[0m %s (from key)", alg_name(jwks_item_alg(key)));
+        fprintf(out, "%s[ALG]%s %s (from key)", colour(GREEN), colour(RESET),
+                alg_name(jwks_item_alg(key)));
     } else if (alg != JWT_ALG_NONE) {
-        fprintf(out, "\x1b[0;92m[ALG]\x1b[0m %s (from options)", alg_name(alg));
+        fprintf(out, "%s[ALG]%s %s (from options)", colour(GREEN), colour(RESET), alg_name(alg));
     } else {
-        fprintf(out, "\x1b[0;91m[ALG]\x1b[0m %s%s", alg_name(JWT_ALG_NONE), none_note);
+        fprintf(out, "%s[ALG]%s %s%s", colour(RED), colour(RESET), alg_name(JWT_ALG_NONE),
+                none_note);
     }
     fprintf(out, "\n");
 }

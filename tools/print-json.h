@@ -12,6 +12,13 @@ extern const char *print_cmd;
 /* Where titles and texts go; NULL means standard output. */
 extern FILE *json_out;
 
+/* The colours of the tools' output. */
+enum tool_colour { RESET, RED, GREEN, YELLOW, MAGENTA, CYAN };
+
+/* colour: the escape that switches to |c|, or "" when NO_COLOR is set and
+ * not empty, so that the output is otherwise the same. */
+const char *colour(enum tool_colour c);
+
 /* print_json_cb: a claims or verify callback that shows the token's header and
  * payload as indented JSON. Returns the OR of the -p command's exit statuses
  * (0 without -p), so a failing command refuses the token; 1 for a NULL config. */

@@ -181,7 +181,7 @@ static void use_keyring(void) {
         finish(1);
     }
     if (!opt.quiet) {
-        printf("🔑 \x1b[0;92m[RING]\x1b[0m %s (policy=%s)\n", opt.keyring_file,
+        printf("🔑 %s[RING]%s %s (policy=%s)\n", colour(GREEN), colour(RESET), opt.keyring_file,
                opt.policy == JWT_SIG_POLICY_ALL ? "all" : "any");
     }
     set_verbose_callback();
@@ -203,7 +203,7 @@ static void use_key(void) {
     }
     set_verbose_callback();
     if (!opt.quiet) {
-        printf("🔑 \x1b[0;92m[KEY]\x1b[0m %s\n", opt.key_file);
+        printf("🔑 %s[KEY]%s %s\n", colour(GREEN), colour(RESET), opt.key_file);
         printf("📃 ");
         show_alg(key);
     }
@@ -223,9 +223,9 @@ static int check_token(const char *token) {
         return jwt_checker_verify(g.checker, token) != 0;
     }
     if (display_alg != JWT_ALG_NONE) {
-        printf("\n%s %s[TOK]\x1b[0m ", "🔐", "\x1b[0;92m");
+        printf("\n%s %s[TOK]%s ", "🔐", colour(GREEN), colour(RESET));
     } else {
-        printf("\n%s %s[TOK]\x1b[0m ", "🔓", "\x1b[0;93m");
+        printf("\n%s %s[TOK]%s ", "🔓", colour(YELLOW), colour(RESET));
     }
     if (len <= SHOW_WHOLE_MAX) {
         printf("%s\n", token);
@@ -234,9 +234,9 @@ static int check_token(const char *token) {
     }
     failed = jwt_checker_verify(g.checker, token) != 0;
     if (failed) {
-        printf("👎 \x1b[0;91m[BAD]\x1b[0m %s\n", jwt_checker_error_msg(g.checker));
+        printf("👎 %s[BAD]%s %s\n", colour(RED), colour(RESET), jwt_checker_error_msg(g.checker));
     } else {
-        printf("👍 \x1b[0;92m[YES]\x1b[0m Verified\n");
+        printf("👍 %s[YES]%s Verified\n", colour(GREEN), colour(RESET));
     }
     return failed;
 }

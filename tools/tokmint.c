@@ -349,7 +349,7 @@ int main(int argc, char **argv) {
 
     if (!opt.quiet) {
         if (first != NULL) {
-            fprintf(stderr, "🔑 \x1b[0;92m[KEY]\x1b[0m %s\n", opt.key_files[0]);
+            fprintf(stderr, "🔑 %s[KEY]%s %s\n", colour(GREEN), colour(RESET), opt.key_files[0]);
         }
         fprintf(stderr, "📃 ");
         print_alg_line(stderr, first, opt.alg, "");
@@ -357,9 +357,9 @@ int main(int argc, char **argv) {
     token = generate();
     if (!opt.quiet) {
         if (first != NULL) {
-            fprintf(stderr, "%s %s[TOK]\x1b[0m \n", "🔐", "\x1b[0;92m");
+            fprintf(stderr, "%s %s[TOK]%s \n", "🔐", colour(GREEN), colour(RESET));
         } else {
-            fprintf(stderr, "%s %s[TOK]\x1b[0m \n", "🔓", "\x1b[0;93m");
+            fprintf(stderr, "%s %s[TOK]%s \n", "🔓", colour(YELLOW), colour(RESET));
         }
     }
     printf("%s\n", token);

@@ -5,8 +5,9 @@
   tool-cases.py --tokmint PATH --tokcheck PATH --data DIR NAME
 
 A row gives the command (first word "tokmint" or "tokcheck"), optional
-standard input, the exit status and pieces that stdout and stderr must (or
-must not) hold. Arguments and input lines are expanded: "@name" is a fixture
+standard input and environment ("env"; NO_COLOR is unset unless a row sets
+it), the exit status and pieces that stdout and stderr must (or must not)
+hold. Arguments and input lines are expanded: "@name" is a fixture
 token below and "{D}" the test data directory. A row may also pipe the stdout
 of a first command ("pipe") into the command under test, and check the token
 the command printed ("claims", "header", "form", "sigs").
@@ -288,6 +289,27 @@ CASES = [
          status=1, err_exact="ERR: Could not read JWK: No key found in {D}/empty.jwks\n"),
     dict(name="check_key_in_error", cmd=["tokcheck", "-k", "{D}/bad-key.jwk", "@hs256"], status=1,
          err_exact="ERR: Could not read JWK: Invalid JWK: invalid `k`\n"),
+    # --- NO_COLOR: no escape at all, the output otherwise the same ----------
+    dict(name="mint_no_color_verbose", env={"NO_COLOR": "1"},
+         cmd=["tokmint", "-v", "-n", "-k", "{D}/hs256.jwk", "-c", "s:sub=alice"], status=0,
+         err_exact="🔑 [KEY] {D}/hs256.jwk\n📃 [ALG] HS256 (from key)\n[HEADER]\n{}\n"
+                   '[PAYLOAD]\n{\n    "sub": "alice"\n}\n🔐 [TOK] \n',
+         claims={"sub": "alice"}),
+    dict(name="mint_no_color_unsigned", env={"NO_COLOR": "yes"}, cmd=["tokmint", "-n"], status=0,
+         err_exact="📃 [ALG] none\n🔓 [TOK] \n"),
+    dict(name="check_no_color_key", env={"NO_COLOR": "1"},
+         cmd=["tokcheck", "-v", "-k", "{D}/hs256.jwk", "@hs256", "@tampered"], status=1,
+         out=["🔑 [KEY] {D}/hs256.jwk\n📃 [ALG] HS256 (from key)\n\n🔐 [TOK] ",
+              '[HEADER]\n{\n    "alg": "HS256",\n', "[PAYLOAD]\n{\n",
+              "👍 [YES] Verified\n", "👎 [BAD] "], out_not=["\x1b"], err_exact=""),
+    dict(name="check_no_color_keyring", env={"NO_COLOR": "1"},
+         cmd=["tokcheck", "-r", "{D}/ring.jwks", "@none60"], status=1,
+         out=[lambda t: "🔑 [RING] {D}/ring.jwks (policy=any)\n📃 [ALG] none (from options)\n"
+                        f"\n🔓 [TOK] {t['none60']}\n👎 [BAD] "], out_not=["\x1b"]),
+    # Set but empty is as if unset.
+    dict(name="mint_no_color_empty", env={"NO_COLOR": ""}, cmd=["tokmint", "-n"], status=0,
+         err_exact="📃 " + RED + "[ALG]" + RESET + " none\n🔓 " + YELLOW + "[TOK]" + RESET + " \n"),
+
     dict(name="check_keyring_not_json", cmd=["tokcheck", "-r", "{D}/not-json.jwk", "@hs256"],
          status=1, out_exact="", err=["ERR: Could not read keyring: "]),
     dict(name="check_keyring_without_key", cmd=["tokcheck", "-r", "{D}/empty.jwks", "@hs256"],
@@ -362,8 +384,10 @@ def command(words, tools, data, tokens):
     return [tools[words[0]]] + [expand(w, data, tokens) for w in words[1:]]
 
 
-def run(argv, stdin_bytes):
-    proc = subprocess.run(argv, input=stdin_bytes, capture_output=True, timeout=60)
+def run(argv, stdin_bytes, env=None):
+    environ = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    environ.update(env or {})
+    proc = subprocess.run(argv, input=stdin_bytes, capture_output=True, timeout=60, env=environ)
     out = proc.stdout.decode("utf-8", "replace")
     err = proc.stderr.decode("utf-8", "replace")
     # A sanitizer report fails the case whatever the status was.
@@ -401,7 +425,7 @@ def check_stream(case, key, text, t, data):
     name = "stdout" if key == "out" else "stderr"
 
     def fill(piece):
-        return piece(t) if callable(piece) else piece.replace("{D}", data)
+        return (piece(t) if callable(piece) else piece).replace("{D}", data)
 
     if key + "_exact" in case:
         expect(text == fill(case[key + "_exact"]), f"{name} is not exactly as expected", text)
@@ -427,7 +451,7 @@ def run_case(case, tools, data):
         expect(status == 0, "the first command of the pipe failed", err)
         stdin = out.encode()
 
-    status, out, err = run(command(case["cmd"], tools, data, tokens), stdin)
+    status, out, err = run(command(case["cmd"], tools, data, tokens), stdin, case.get("env"))
     expect(status == case["status"], f"exit status {status}, expected {case['status']}",
            "stdout:\n" + out + "\nstderr:\n" + err)
     check_stream(case, "out", out, tokens, data)
