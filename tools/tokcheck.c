@@ -2,7 +2,6 @@
  * read from standard input; the exit status is the number that failed. */
 #define _POSIX_C_SOURCE 200809L
 
-#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +9,7 @@
 
 #include <quillon.h>
 
-#include "print-json.h"
+#include "tool-common.h"
 
 /* Tokens are shown whole up to this length, else by their two ends. */
 #define SHOW_WHOLE_MAX 60
@@ -19,8 +18,8 @@
 #define MAX_STATUS 255
 
 static const char kUsage[] =
-    "Usage: %s [OPTIONS] <token> [token(s)]\n"
-    "       %s [OPTIONS] -\n"
+    "Usage: %1$s [OPTIONS] <token> [token(s)]\n"
+    "       %1$s [OPTIONS] -\n"
     "\n"
     "Decode and (optionally) verify the signature for a JSON Web Token\n"
     "\n"
@@ -52,21 +51,15 @@ static const char kUsage[] =
     "setforge(1).\n";
 
 static const struct option kLongOptions[] = {
-    {"help", no_argument, NULL, 'h'},
     {"key", required_argument, NULL, 'k'},
     {"keyring", required_argument, NULL, 'r'},
     {"policy", required_argument, NULL, 'P'},
     {"algorithm", required_argument, NULL, 'a'},
-    {"list", no_argument, NULL, 'l'},
-    {"verbose", no_argument, NULL, 'v'},
-    {"quiet", no_argument, NULL, 'q'},
-    {"print", required_argument, NULL, 'p'},
     {NULL, 0, NULL, 0},
 };
 
 /* Everything the program made, so that every exit can release it. */
 static struct {
-    const char *prog;
     jwt_checker_t *checker;
     jwks_t *set;
 } g;
@@ -77,36 +70,23 @@ static struct {
     const char *key_file;
     const char *keyring_file;
     jwt_sig_policy_t policy;
-    int quiet;
-    int verbose;
-} opt = {JWT_ALG_NONE, NULL, NULL, JWT_SIG_POLICY_ANY, 0, 0};
+} opt = {JWT_ALG_NONE, NULL, NULL, JWT_SIG_POLICY_ANY};
 
 /* The algorithm the token lines show: the key's own when it has one. */
 static jwt_alg_t display_alg = JWT_ALG_NONE;
 
-_Noreturn static void finish(int status) {
+static void release(void) {
     jwt_checker_free(g.checker);
     jwks_free(g.set);
-    exit(status);
 }
 
-_Noreturn static void usage_fail(const char *msg) {
-    fprintf(stderr, "ERROR: %s\n\n", msg);
-    fprintf(stderr, kUsage, g.prog, g.prog);
-    finish(1);
-}
+static const struct tool kTool = {kUsage, "hk:r:P:a:lvqp:", kLongOptions, release};
 
 static void parse_options(int argc, char **argv) {
     int c;
 
-    while ((c = getopt_long(argc, argv, "hk:r:P:a:lvqp:", kLongOptions, NULL)) != -1) {
+    while ((c = tool_next_option(argc, argv)) != -1) {
         switch (c) {
-        case 'h':
-            fprintf(stderr, kUsage, g.prog, g.prog);
-            finish(0);
-        case 'l':
-            print_algs();
-            finish(0);
         case 'a':
             opt.alg = jwt_str_alg(optarg);
             if ((unsigned int)opt.alg >= JWT_ALG_INVAL) {
@@ -116,9 +96,6 @@ static void parse_options(int argc, char **argv) {
                         optarg);
                 finish(1);
             }
-            break;
-        case 'p':
-            print_cmd = optarg;
             break;
         case 'k':
             opt.key_file = optarg;
@@ -135,36 +112,33 @@ static void parse_options(int argc, char **argv) {
                 usage_fail("Unknown --policy (any|all)");
             }
             break;
-        case 'q':
-            if (opt.verbose) {
-                usage_fail("Using -q and -v makes no sense");
-            }
-            opt.quiet = 1;
-            break;
-        case 'v':
-            if (opt.quiet) {
-                usage_fail("Using -q and -v makes no sense");
-            }
-            opt.verbose = 1;
-            break;
         default:
             usage_fail("Unknown option");
         }
     }
 }
 
-/* The first key of |file|, read into g.set, or the end of the program with a
- * message naming |what| ("JWK" or "keyring"); |usable| as for read_first_key. */
-static const jwk_item_t *read_set(const char *file, const char *what, int usable) {
-    const jwk_item_t *key = read_first_key(file, what, usable, &g.set);
-    if (key == NULL) {
+/* How a key set given with -r is refused: its keys need not all be usable. */
+static const struct key_texts kKeyringTexts = {
+    "ERR: Could not read keyring: %s\n",
+    "Error allocating memory",
+    "ERR: Could not read keyring: No key found in %s\n",
+    0,
+};
+
+/* The first key of |file|, read into g.set, or the end of the program with
+ * the message that |texts| gives. */
+static const jwk_item_t *read_set(const char *file, const struct key_texts *texts) {
+    const jwk_item_t *key;
+
+    if (read_first_key(file, texts, &g.set, &key) != 0) {
         finish(1);
     }
     return key;
 }
 
 static void set_verbose_callback(void) {
-    if (opt.verbose && jwt_checker_setcb(g.checker, print_json_cb, NULL) != 0) {
+    if (tool_verbose && jwt_checker_setcb(g.checker, print_json_cb, NULL) != 0) {
         fprintf(stderr, "ERR setting callback: %s\n", jwt_checker_error_msg(g.checker));
         finish(1);
     }
@@ -175,24 +149,24 @@ static void show_alg(const jwk_item_t *key) {
 }
 
 static void use_keyring(void) {
-    read_set(opt.keyring_file, "keyring", 0);
+    read_set(opt.keyring_file, &kKeyringTexts);
     if (jwt_checker_setkeyring(g.checker, g.set, opt.policy) != 0) {
         fprintf(stderr, "ERR setting keyring: %s\n", jwt_checker_error_msg(g.checker));
         finish(1);
     }
-    if (!opt.quiet) {
+    if (!tool_quiet) {
         printf("🔑 %s[RING]%s %s (policy=%s)\n", colour(GREEN), colour(RESET), opt.keyring_file,
                opt.policy == JWT_SIG_POLICY_ALL ? "all" : "any");
     }
     set_verbose_callback();
-    if (!opt.quiet) {
+    if (!tool_quiet) {
         printf("📃 ");
         show_alg(NULL);
     }
 }
 
 static void use_key(void) {
-    const jwk_item_t *key = read_set(opt.key_file, "JWK", 1);
+    const jwk_item_t *key = read_set(opt.key_file, &token_key_texts);
 
     if (jwks_item_alg(key) == JWT_ALG_NONE && opt.alg == JWT_ALG_NONE) {
         usage_fail("Key does not contain an \"alg\" attribute and no --alg given");
@@ -202,7 +176,7 @@ static void use_key(void) {
         finish(1);
     }
     set_verbose_callback();
-    if (!opt.quiet) {
+    if (!tool_quiet) {
         printf("🔑 %s[KEY]%s %s\n", colour(GREEN), colour(RESET), opt.key_file);
         printf("📃 ");
         show_alg(key);
@@ -219,7 +193,7 @@ static int check_token(const char *token) {
 
     /* Each token's message is its own, not one left by the token before. */
     jwt_checker_error_clear(g.checker);
-    if (opt.quiet) {
+    if (tool_quiet) {
         return jwt_checker_verify(g.checker, token) != 0;
     }
     if (display_alg != JWT_ALG_NONE) {
@@ -262,7 +236,7 @@ static int check_stdin(void) {
 int main(int argc, char **argv) {
     int failures = 0;
 
-    g.prog = argv[0];
+    tool_start(argv[0], &kTool);
     g.checker = jwt_checker_new();
     if (g.checker == NULL) {
         fprintf(stderr, "Could not allocate checker context\n");
@@ -286,7 +260,7 @@ int main(int argc, char **argv) {
         use_key();
     } else {
         set_verbose_callback();
-        if (!opt.quiet) {
+        if (!tool_quiet) {
             printf("📃 ");
             show_alg(NULL);
         }

@@ -4,7 +4,6 @@
 
 #include <ctype.h>
 #include <errno.h>
-#include <getopt.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,7 +11,7 @@
 
 #include <quillon.h>
 
-#include "print-json.h"
+#include "tool-common.h"
 
 #define MAX_KEYS 16
 
@@ -55,23 +54,17 @@ static const char kUsage[] =
     "setforge(1).\n";
 
 static const struct option kLongOptions[] = {
-    {"help", no_argument, NULL, 'h'},
-    {"list", no_argument, NULL, 'l'},
     {"algorithm", required_argument, NULL, 'a'},
     {"claim", required_argument, NULL, 'c'},
     {"format", required_argument, NULL, 'F'},
     {"json", required_argument, NULL, 'j'},
     {"key", required_argument, NULL, 'k'},
     {"no-iat", no_argument, NULL, 'n'},
-    {"print", required_argument, NULL, 'p'},
-    {"quiet", no_argument, NULL, 'q'},
-    {"verbose", no_argument, NULL, 'v'},
     {NULL, 0, NULL, 0},
 };
 
 /* Everything the program made, so that every exit can release it. */
 static struct {
-    const char *prog;
     jwt_builder_t *builder;
     jwks_t *sets[MAX_KEYS];
     int set_count;
@@ -80,28 +73,21 @@ static struct {
 /* Options, with their defaults. */
 static struct {
     int iat;
-    int quiet;
-    int verbose;
     int format;
     jwt_alg_t alg;
     char *json;
     const char *key_files[MAX_KEYS];
     int key_count;
-} opt = {1, 0, 0, JWT_FORMAT_COMPACT, JWT_ALG_NONE, NULL, {NULL}, 0};
+} opt = {1, JWT_FORMAT_COMPACT, JWT_ALG_NONE, NULL, {NULL}, 0};
 
-_Noreturn static void finish(int status) {
+static void release(void) {
     jwt_builder_free(g.builder);
     for (int i = 0; i < g.set_count; i++) {
         jwks_free(g.sets[i]);
     }
-    exit(status);
 }
 
-_Noreturn static void usage_fail(const char *msg) {
-    fprintf(stderr, "ERROR: %s\n\n", msg);
-    fprintf(stderr, kUsage, g.prog);
-    finish(1);
-}
+static const struct tool kTool = {kUsage, "a:c:b:F:hj:k:lnp:qv", kLongOptions, release};
 
 _Noreturn static void claim_format_fail(const char *arg) {
     fprintf(stderr, "Invalid claim format [%s]\n", arg);
@@ -201,16 +187,8 @@ static int parse_format(const char *text) {
 static void parse_options(int argc, char **argv) {
     int c;
 
-    while ((c = getopt_long(argc, argv, "a:c:b:F:hj:k:lnp:qv", kLongOptions, NULL)) != -1) {
+    while ((c = tool_next_option(argc, argv)) != -1) {
         switch (c) {
-        case 'h':
-            fprintf(stderr, kUsage, g.prog);
-            finish(0);
-            break;
-        case 'l':
-            print_algs();
-            finish(0);
-            break;
         case 'a':
             opt.alg = jwt_str_alg(optarg);
             if ((unsigned int)opt.alg > 17) {
@@ -235,21 +213,6 @@ static void parse_options(int argc, char **argv) {
         case 'n':
             opt.iat = 0;
             break;
-        case 'p':
-            print_cmd = optarg;
-            break;
-        case 'q':
-            if (opt.verbose) {
-                usage_fail("Using -q and -v makes no sense");
-            }
-            opt.quiet = 1;
-            break;
-        case 'v':
-            if (opt.quiet) {
-                usage_fail("Using -q and -v makes no sense");
-            }
-            opt.verbose = 1;
-            break;
         default:
             usage_fail("Unknown argument");
         }
@@ -264,10 +227,11 @@ static void parse_options(int argc, char **argv) {
 
 /* The first key of |file|, or the end of the program with a message. */
 static const jwk_item_t *read_key(const char *file) {
-    const jwk_item_t *key = read_first_key(file, "JWK", 1, &g.sets[g.set_count]);
+    const jwk_item_t *key;
+    int failed = read_first_key(file, &token_key_texts, &g.sets[g.set_count], &key);
 
     g.set_count++;
-    if (key == NULL) {
+    if (failed) {
         finish(1);
     }
     return key;
@@ -322,7 +286,7 @@ int main(int argc, char **argv) {
     const jwk_item_t *first;
     char *token;
 
-    g.prog = argv[0];
+    tool_start(argv[0], &kTool);
     g.builder = jwt_builder_new();
     if (g.builder == NULL) {
         fprintf(stderr, "Could not allocate builder context\n");
@@ -341,13 +305,13 @@ int main(int argc, char **argv) {
     if (opt.json != NULL) {
         set_json_body();
     }
-    if (opt.verbose && jwt_builder_setcb(g.builder, print_json_cb, NULL) != 0) {
+    if (tool_verbose && jwt_builder_setcb(g.builder, print_json_cb, NULL) != 0) {
         fprintf(stderr, "ERR setting callback: %s\n", jwt_builder_error_msg(g.builder));
         finish(1);
     }
     json_out = stderr;
 
-    if (!opt.quiet) {
+    if (!tool_quiet) {
         if (first != NULL) {
             fprintf(stderr, "🔑 %s[KEY]%s %s\n", colour(GREEN), colour(RESET), opt.key_files[0]);
         }
@@ -355,7 +319,7 @@ int main(int argc, char **argv) {
         print_alg_line(stderr, first, opt.alg, "");
     }
     token = generate();
-    if (!opt.quiet) {
+    if (!tool_quiet) {
         if (first != NULL) {
             fprintf(stderr, "%s %s[TOK]%s \n", "🔐", colour(GREEN), colour(RESET));
         } else {
