@@ -1,17 +1,19 @@
 #!/usr/bin/python3
-"""Runs tokmint and tokcheck as a user does: one row of CASES per CTest test.
+"""Runs the command-line tools as a user does: one row of CASES per CTest test.
 
   tool-cases.py --list
-  tool-cases.py --tokmint PATH --tokcheck PATH --data DIR NAME
+  tool-cases.py --tool NAME=PATH [--tool NAME=PATH]... --data DIR CASE
 
-A row gives the command (first word "tokmint" or "tokcheck"), optional
-standard input and environment ("env"; NO_COLOR is unset unless a row sets
-it), the exit status and pieces that stdout and stderr must (or must not)
-hold. Arguments and input lines are expanded: "@name" is a fixture
-token below and "{D}" the test data directory. A row may also pipe the stdout
+A row gives the command (its first word names a tool given with --tool),
+optional standard input and environment ("env"; NO_COLOR is unset unless a
+row sets it), the exit status and pieces that stdout and stderr must (or must
+not) hold. Arguments and input lines are expanded: "@name" is a fixture
+token below and "{D}" the test data directory; in the expected output "{P}"
+is also the path of the command under test. A row may also pipe the stdout
 of a first command ("pipe") into the command under test, and check the token
 the command printed ("claims", "header", "form", "sigs").
 """
+import argparse
 import base64
 import hashlib
 import hmac
@@ -92,6 +94,16 @@ CASES = [
          err=["ERROR: Unknown --policy (any|all)\n\n"]),
     dict(name="check_quiet_then_verbose", cmd=["tokcheck", "-q", "-v", "@hs256"], status=1,
          err=["ERROR: Using -q and -v makes no sense\n\n"]),
+    # The usage text names the program wherever it stands.
+    dict(name="mint_usage_names_program", cmd=["tokmint", "-x"], status=1,
+         err=["\n\nUsage: {P} [OPTIONS]\n\nGenerate"]),
+    dict(name="check_usage_names_program", cmd=["tokcheck", "-h"], status=0,
+         err=["Usage: {P} [OPTIONS] <token> [token(s)]\n       {P} [OPTIONS] -\n\nDecode"]),
+    # An option without its argument is one the tool does not know.
+    dict(name="mint_option_without_argument", cmd=["tokmint", "-q", "--key"], status=1,
+         out_exact="", err=["ERROR: Unknown argument\n\n"]),
+    dict(name="check_option_without_argument", cmd=["tokcheck", "@hs256", "-P"], status=1,
+         out_exact="", err=["ERROR: Unknown option\n\n"]),
     dict(name="check_key_without_alg", cmd=["tokcheck", "-k", "{D}/oct-noalg.jwk", "@hs256"],
          status=1,
          err=['ERROR: Key does not contain an "alg" attribute and no --alg given\n\n']),
@@ -258,6 +270,12 @@ CASES = [
     dict(name="check_verbose_pipe_cat", cmd=["tokcheck", "-v", "-p", "cat", "-k", "{D}/hs256.jwk",
                                              "@hs256"], status=0,
          out=[MAGENTA + "[PAYLOAD]" + RESET + '\n{\n    "sub": "alice"\n}', YES], out_not=[CYAN]),
+    # The long names of the options both tools share.
+    dict(name="check_long_verbose_print", cmd=["tokcheck", "--verbose", "--print=cat",
+                                               "-k", "{D}/hs256.jwk", "@hs256"], status=0,
+         out=[MAGENTA + "[PAYLOAD]" + RESET + '\n{\n    "sub": "alice"\n}', YES], out_not=[CYAN]),
+    dict(name="check_long_quiet", cmd=["tokcheck", "--quiet", "-k", "{D}/hs256.jwk", "@tampered"],
+         status=1, out_exact="", err_exact=""),
     dict(name="check_verbose_pipe_fails", cmd=["tokcheck", "-v", "-p", "exit 3",
                                                "-k", "{D}/hs256.jwk", "@hs256", "@hs256"],
          status=2, out_count={BAD + "User callback returned error\n": 2}),
@@ -381,6 +399,7 @@ def expand(arg, data, tokens):
 
 
 def command(words, tools, data, tokens):
+    expect(words[0] in tools, f"no --tool {words[0]}=PATH given")
     return [tools[words[0]]] + [expand(w, data, tokens) for w in words[1:]]
 
 
@@ -421,11 +440,11 @@ def decode_token(text):
     return "compact", json.loads(b64url_decode(parts[0])), json.loads(b64url_decode(parts[1])), 1
 
 
-def check_stream(case, key, text, t, data):
+def check_stream(case, key, text, t, data, prog):
     name = "stdout" if key == "out" else "stderr"
 
     def fill(piece):
-        return (piece(t) if callable(piece) else piece).replace("{D}", data)
+        return (piece(t) if callable(piece) else piece).replace("{D}", data).replace("{P}", prog)
 
     if key + "_exact" in case:
         expect(text == fill(case[key + "_exact"]), f"{name} is not exactly as expected", text)
@@ -451,11 +470,12 @@ def run_case(case, tools, data):
         expect(status == 0, "the first command of the pipe failed", err)
         stdin = out.encode()
 
-    status, out, err = run(command(case["cmd"], tools, data, tokens), stdin, case.get("env"))
+    argv = command(case["cmd"], tools, data, tokens)
+    status, out, err = run(argv, stdin, case.get("env"))
     expect(status == case["status"], f"exit status {status}, expected {case['status']}",
            "stdout:\n" + out + "\nstderr:\n" + err)
-    check_stream(case, "out", out, tokens, data)
-    check_stream(case, "err", err, tokens, data)
+    check_stream(case, "out", out, tokens, data, argv[0])
+    check_stream(case, "err", err, tokens, data, argv[0])
 
     if any(k in case for k in ("claims", "header", "form", "sigs")):
         form, header, claims, sigs = decode_token(out)
@@ -469,19 +489,32 @@ def run_case(case, tools, data):
             expect(same_claims(case["claims"], claims), f"claims are {claims}")
 
 
+def tool_path(text):
+    name, sep, path = text.partition("=")
+    if not sep or not name or not path:
+        raise argparse.ArgumentTypeError(f"not NAME=PATH: {text}")
+    return name, path
+
+
 def main():
-    args = sys.argv[1:]
-    if args == ["--list"]:
+    parser = argparse.ArgumentParser(description="Runs one case of the tool table.")
+    parser.add_argument("--list", action="store_true", help="print the names of the cases")
+    parser.add_argument("--tool", type=tool_path, action="append", default=[],
+                        metavar="NAME=PATH", help="where the tool NAME is; once per tool")
+    parser.add_argument("--data", help="the test data directory")
+    parser.add_argument("case", nargs="?", help="the name of the case to run")
+    args = parser.parse_args()
+    if args.list:
         print("\n".join(c["name"] for c in CASES))
         return 0
-    opts = dict(zip(args[:-1:2], args[1:-1:2]))
-    tools = {"tokmint": opts["--tokmint"], "tokcheck": opts["--tokcheck"]}
-    case = next((c for c in CASES if c["name"] == args[-1]), None)
+    if args.case is None or args.data is None:
+        parser.error("a case and --data are needed")
+    case = next((c for c in CASES if c["name"] == args.case), None)
     if case is None:
-        print(f"no case named {args[-1]}", file=sys.stderr)
+        print(f"no case named {args.case}", file=sys.stderr)
         return 2
     try:
-        run_case(case, tools, opts["--data"])
+        run_case(case, dict(args.tool), args.data)
     except Failure as failure:
         print(f"FAIL {case['name']}: {failure}", file=sys.stderr)
         return 1
