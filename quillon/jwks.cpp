@@ -2,6 +2,7 @@
 // items, lookups, accessors, freeing, and RFC 7638 / RFC 9278 thumbprints.
 #include "jwt-private.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -266,9 +267,144 @@ void process_elements(jwks_t *set, const jwt_json_t *array) {
             break;
         }
         if (jwk_item_t *item = jwk_process_one(set, jwk)) {
-            list_append(&set->link, &item->link);
+            jwks_append_item(set, item);
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Indexes
+// ---------------------------------------------------------------------------
+
+// Sets from this size on are searched through sorted indexes, each made on
+// the first lookup that needs it: a verification may look keys up once per
+// signature, and a thumbprint costs a digest per item. Smaller sets are
+// walked.
+constexpr size_t kIndexFrom = 16;
+constexpr size_t kKidIndex = 0; // then one per jwk_thumbprint_hash_t
+
+struct IndexEntry {
+    const char *text; // a "kid", or a thumbprint the index owns
+    const jwk_item_t *item;
+    size_t pos; // in the list: equal texts keep list order
+};
+
+} // namespace
+
+// An immutable array sorted by text; its entries follow the record.
+struct jwks_index_t {
+    size_t count;
+    bool owns_texts;
+    IndexEntry *entry;
+
+    // The first entry, in list order, whose text is |text| and whose item
+    // |accept| takes; null when none.
+    template <class Accept> const jwk_item_t *find(const char *text, Accept accept) const {
+        const IndexEntry *begin = entry;
+        const IndexEntry *end = entry + count;
+        const IndexEntry *at = std::lower_bound(
+            begin, end, text,
+            [](const IndexEntry &e, const char *t) { return std::strcmp(e.text, t) < 0; });
+        for (; at != end && std::strcmp(at->text, text) == 0; at++) {
+            if (accept(at->item)) {
+                return at->item;
+            }
+        }
+        return nullptr;
+    }
+};
+
+namespace {
+
+void free_index(jwks_index_t *index) {
+    if (!index) {
+        return;
+    }
+    for (size_t i = 0; index->owns_texts && i < index->count; i++) {
+        __jwt_freemem(const_cast<char *>(index->entry[i].text));
+    }
+    __jwt_freemem(index);
+}
+
+void drop_indexes(jwks_t *set) {
+    for (jwks_index_t *&index : set->index) {
+        free_index(index);
+        index = nullptr;
+    }
+}
+
+bool has_at_least(const jwks_t *set, size_t n) {
+    for (const jwt_list *link = set->link.next; n && link != &set->link; link = link->next) {
+        n--;
+    }
+    return n == 0;
+}
+
+// An index of the items for which |text_of| gives a text (it returns false
+// when an item that should have one has none, and no index is made then, so
+// that a lack of memory never hides a key for good); null on failure.
+template <class TextOf>
+jwks_index_t *make_index(const jwks_t *set, bool owns_texts, TextOf text_of) {
+    size_t n = jwks_item_count(set);
+    auto *index = static_cast<jwks_index_t *>(
+        jwt_malloc(sizeof(jwks_index_t) + n * sizeof(IndexEntry)));
+    if (!index) {
+        return nullptr;
+    }
+    index->count = 0;
+    index->owns_texts = owns_texts;
+    index->entry = reinterpret_cast<IndexEntry *>(index + 1);
+    size_t pos = 0;
+    for (const jwk_item_t *item : entries<jwk_item_t>(&set->link)) {
+        const char *text = nullptr;
+        if (!text_of(item, &text)) {
+            free_index(index);
+            return nullptr;
+        }
+        if (text) {
+            index->entry[index->count++] = {text, item, pos};
+        }
+        pos++;
+    }
+    std::sort(index->entry, index->entry + index->count, [](const IndexEntry &a, const IndexEntry &b) {
+        int order = std::strcmp(a.text, b.text);
+        return order != 0 ? order < 0 : a.pos < b.pos;
+    });
+    return index;
+}
+
+// The index in |which| of a set large enough to have one, made by |make|
+// when missing; null for small sets and when it cannot be made. Lookups do
+// not change a set, so threads that share one may race to make an index:
+// the first published wins and the others free theirs.
+template <class Make> const jwks_index_t *index_of(const jwks_t *set, size_t which, Make make) {
+    auto **slot = const_cast<jwks_index_t **>(&set->index[which]);
+    if (jwks_index_t *ready = __atomic_load_n(slot, __ATOMIC_ACQUIRE)) {
+        return ready;
+    }
+    if (!has_at_least(set, kIndexFrom)) {
+        return nullptr;
+    }
+    jwks_index_t *fresh = make();
+    if (!fresh) {
+        return nullptr;
+    }
+    jwks_index_t *expected = nullptr;
+    if (__atomic_compare_exchange_n(slot, &expected, fresh, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+        return fresh;
+    }
+    free_index(fresh);
+    return expected;
+}
+
+const jwks_index_t *kid_index(const jwks_t *set) {
+    return index_of(set, kKidIndex, [set] {
+        return make_index(set, false, [](const jwk_item_t *item, const char **text) {
+            *text = item->kid;
+            return true;
+        });
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -381,7 +517,7 @@ jwks_t *jwks_process(jwks_t *set, jwt_json_t *document, const jwt_json_error_t *
         return set;
     }
     if (jwk_item_t *item = jwk_process_one(set, document)) {
-        list_append(&set->link, &item->link);
+        jwks_append_item(set, item);
     }
     return set;
 }
@@ -484,13 +620,28 @@ size_t jwks_item_count(const jwks_t *set) {
     return count;
 }
 
-const jwk_item_t *jwks_find_bykid(const jwks_t *set, const char *kid) {
+const jwk_item_t *jwks_find_bykid_for(const jwks_t *set, const char *kid, jwt_alg_t alg) {
+    auto accept = [alg](const jwk_item_t *item) {
+        return alg == JWT_ALG_NONE || key_may_verify(item, alg);
+    };
+    if (const jwks_index_t *index = kid_index(set)) {
+        return index->find(kid, accept);
+    }
     for (const jwk_item_t *item : entries<jwk_item_t>(&set->link)) {
-        if (item->kid && std::strcmp(item->kid, kid) == 0) {
+        if (item->kid && std::strcmp(item->kid, kid) == 0 && accept(item)) {
             return item;
         }
     }
     return nullptr;
+}
+
+const jwk_item_t *jwks_find_bykid(const jwks_t *set, const char *kid) {
+    return jwks_find_bykid_for(set, kid, JWT_ALG_NONE);
+}
+
+void jwks_append_item(jwks_t *set, jwk_item_t *item) {
+    drop_indexes(set);
+    list_append(&set->link, &item->link);
 }
 
 int jwks_item_free(jwks_t *set, size_t index) {
@@ -498,6 +649,7 @@ int jwks_item_free(jwks_t *set, size_t index) {
     if (!item) {
         return 0;
     }
+    drop_indexes(set);
     free_item(item);
     return 1;
 }
@@ -506,6 +658,7 @@ int jwks_item_free_all(jwks_t *set) {
     if (!set) {
         return 0;
     }
+    drop_indexes(set);
     int count = 0;
     while (!list_empty(&set->link)) {
         free_item(item_of(set->link.next));
@@ -515,6 +668,7 @@ int jwks_item_free_all(jwks_t *set) {
 }
 
 int jwks_item_free_bad(jwks_t *set) {
+    drop_indexes(set);
     int count = 0;
     jwt_list *link = set->link.next;
     while (link != &set->link) {
@@ -643,6 +797,16 @@ const jwk_item_t *jwks_find_bythumbprint(const jwks_t *set, jwk_thumbprint_hash_
                                          const char *thumbprint) {
     if (!set || !thumbprint || !thumbprint_hash(hash)) {
         return nullptr;
+    }
+    // Items in error have no thumbprint and are never found.
+    const jwks_index_t *index = index_of(set, kKidIndex + 1 + hash, [set, hash] {
+        return make_index(set, true, [hash](const jwk_item_t *item, const char **text) {
+            *text = jwks_item_thumbprint(item, hash);
+            return *text || item->error;
+        });
+    });
+    if (index) {
+        return index->find(thumbprint, [](const jwk_item_t *) { return true; });
     }
     for (const jwk_item_t *item : entries<jwk_item_t>(&set->link)) {
         MemPtr<> mine(jwks_item_thumbprint(item, hash));

@@ -11,11 +11,7 @@ namespace {
 
 // Whether the builder may sign with |alg| and |key|; the message says why not.
 int __setkey_check(jwt_builder_t *b, jwt_alg_t alg, const jwk_item_t *key) {
-    if (const char *why = key_choice_problem(alg, key, true)) {
-        fail(b, "%s", why);
-        return 1;
-    }
-    return 0;
+    return key_choice_check(b, alg, key, true);
 }
 
 void free_payload(jwt_builder_t *b) {

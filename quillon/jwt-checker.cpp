@@ -13,11 +13,7 @@ constexpr char kNoMemory[] = "Error allocating memory";
 // The checker's key choice check; unlike the builder's it needs no private
 // key. 0, or 1 with the message in the checker.
 int __setkey_check(jwt_checker_t *c, jwt_alg_t alg, const jwk_item_t *key) {
-    if (const char *why = key_choice_problem(alg, key, false)) {
-        fail(c, "%s", why);
-        return 1;
-    }
-    return 0;
+    return key_choice_check(c, alg, key, false);
 }
 
 const char *claim_member(jwt_claims_t claim) {

@@ -79,11 +79,17 @@ struct jwks_url_cache_t {
     char *body;
 };
 
+// Sorted lookups of a large set, made on first use (jwks.cpp).
+struct jwks_index_t;
+// One index by "kid", one by thumbprint for each digest.
+constexpr size_t kJwksIndexes = 4;
+
 struct jwks {
     jwt_list link; // first item (next) and last item (prev); the set when empty
     int error;
     char error_msg[256];
     jwks_url_cache_t *url_cache;
+    jwks_index_t *index[kJwksIndexes]; // null until made; dropped when items change
 };
 
 struct jwk_item {
@@ -411,6 +417,12 @@ jwk_item_t *jwk_process_one(jwks_t *set, jwt_json_t *jwk);
 jwks_t *jwks_process(jwks_t *set, jwt_json_t *document, const jwt_json_error_t *error);
 jwks_t *jwks_process_array(jwks_t *set, jwt_json_t *array);
 jwks_t *__jwks_load_strn(jwks_t *set, const char *text, size_t len, int allow_null_text);
+// Adds |item| at the end of |set|; every change of a set's items goes through
+// this or the freeing operations, which drop the set's indexes.
+void jwks_append_item(jwks_t *set, jwk_item_t *item);
+// The first item, in list order, whose "kid" is |kid| and that can verify
+// with |alg| (any item for JWT_ALG_NONE); null when none.
+const jwk_item_t *jwks_find_bykid_for(const jwks_t *set, const char *kid, jwt_alg_t alg);
 
 // ---------------------------------------------------------------------------
 // Encoding: compact and JSON serializations, "crit"
@@ -519,9 +531,17 @@ struct Curve {
 const Curve *curve_by_crv(const char *crv);
 // The curve OpenSSL calls |name| (EC group or OKP key type), or null.
 const Curve *curve_by_ossl_name(const char *name);
-// Why a builder (|signing|) or a checker cannot use |key| with |alg|, or null
-// when it can.
-const char *key_choice_problem(jwt_alg_t alg, const jwk_item_t *key, bool signing);
+// Whether |key| can sign or verify with |alg|: the key type the algorithm
+// requires and, for ECDSA and EdDSA, the curve bound to it.
+bool alg_fits_key(jwt_alg_t alg, const jwk_item_t *key);
+// Whether a checker may try |key| on a signature made with |alg|: an item
+// not in error that fits |alg| and whose own "alg", when it has one, is |alg|.
+bool key_may_verify(const jwk_item_t *key, jwt_alg_t alg);
+// The key choice check of builders (|signing|) and checkers: 0, or 1 with the
+// reason in |owner|: an item in error, no key where an algorithm needs one,
+// no private key to sign with, a key that does not fit the algorithm, or one
+// whose own "alg" differs.
+int key_choice_check(jwt_common *owner, jwt_alg_t alg, const jwk_item_t *key, bool signing);
 
 // NULL-terminated lists of owned names. Adding keeps one copy of each name;
 // false when memory runs out (the list is then unchanged).

@@ -17,6 +17,15 @@ constexpr char kNulPayload[] = "An unencoded (b64=false) payload must not contai
 constexpr char kAppPrefix[] = "application/";
 constexpr size_t kAppPrefixLen = sizeof(kAppPrefix) - 1; // 12
 
+// A JSON token's cost is its signature entries times the keys tried on each.
+// No real token carries this many signatures; a hostile one is refused
+// before any is verified.
+constexpr size_t kMaxSignatures = 100;
+// Entries without "kid" against a key ring are each tried with every fitting
+// key; so many entries of one token get that walk, later ones stay
+// unverified. A token signed by more key-ring keys than this names them.
+constexpr int kMaxRingWalks = 8;
+
 bool is_space(char ch) {
     return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
 }
@@ -371,7 +380,7 @@ jwt_t *jwt_verify_complete(jwt_t *jwt, jwt_config_t *config, const char *token,
         if (algs_agree(jwt, config) != 0) {
             return jwt;
         }
-        if (config->key->kty != alg_key_type(jwt->alg)) {
+        if (!alg_fits_key(jwt->alg, config->key)) {
             fail(jwt, "Key type does not match JWT alg");
             return jwt;
         }
@@ -661,7 +670,7 @@ int build_sig_entry(jwt_checker_t *c, jwt_json_t *entry) {
 
 void try_candidate(jwt_t *token, jwt_signature_t *sig, const jwk_item_t *key, const char *input,
                    unsigned int input_len) {
-    if (!key || sig->verified || key->kty != alg_key_type(sig->alg)) {
+    if (sig->verified || !key_may_verify(key, sig->alg)) {
         return;
     }
     token->key = key;
@@ -712,6 +721,10 @@ int read_entries(jwt_checker_t *c, jwt_json_t *doc) {
         fail(c, "\"signatures\" must not be empty");
         return 1;
     }
+    if (n > kMaxSignatures) {
+        fail(c, "JWS JSON Serialization has more than %zu signatures", kMaxSignatures);
+        return 1;
+    }
     for (size_t i = 0; i < n; i++) {
         if (build_sig_entry(c, jwt_json_arr_get(sigs, i)) != 0) {
             return 1;
@@ -721,13 +734,14 @@ int read_entries(jwt_checker_t *c, jwt_json_t *doc) {
 }
 
 // Tries the keys that may verify one entry: the callback's choice, the key of
-// its "kid", the checker's key, or every fitting key of the key ring.
+// its "kid", the checker's key, or every fitting key of the key ring while
+// |ring_walks| lasts.
 void verify_entry(jwt_checker_t *c, jwt_t *token, jwt_signature_t *sig, const char *input,
-                  unsigned int input_len) {
+                  unsigned int input_len, int *ring_walks) {
     const char *kid = json_str(sig->protected_, "kid");
     const jwk_item_t *candidate = c->key;
     if (c->keyring) {
-        candidate = kid ? jwks_find_bykid(c->keyring, kid) : nullptr;
+        candidate = kid ? jwks_find_bykid_for(c->keyring, kid, sig->alg) : nullptr;
     }
     jwt_config_t config{candidate, sig->alg, c->cb_ctx};
     if (c->cb && c->cb(token, &config) != 0) {
@@ -737,16 +751,15 @@ void verify_entry(jwt_checker_t *c, jwt_t *token, jwt_signature_t *sig, const ch
         try_candidate(token, sig, config.key, input, input_len);
         return;
     }
-    if (!c->keyring || kid) {
+    if (!c->keyring || kid || *ring_walks == 0) {
         return;
     }
+    --*ring_walks;
     for (const jwk_item_t *key : entries<jwk_item_t>(&c->keyring->link)) {
         if (sig->verified) {
             break;
         }
-        if (key->alg == JWT_ALG_NONE || key->alg == sig->alg) {
-            try_candidate(token, sig, key, input, input_len);
-        }
+        try_candidate(token, sig, key, input, input_len);
     }
 }
 
@@ -790,7 +803,8 @@ class SigningInputs {
 
 // One entry: header rules, policy, then its keys. 1 ends the whole
 // verification (message in the checker); an entry that does not verify is 0.
-int check_entry(jwt_checker_t *c, jwt_t *token, jwt_signature_t *sig, const SigningInputs &inputs) {
+int check_entry(jwt_checker_t *c, jwt_t *token, jwt_signature_t *sig, const SigningInputs &inputs,
+                int *ring_walks) {
     LentHeader lent(token, sig->protected_);
     token->alg = sig->alg;
     int b64 = 1;
@@ -805,10 +819,14 @@ int check_entry(jwt_checker_t *c, jwt_t *token, jwt_signature_t *sig, const Sign
         fail(c, "\"b64\" must be the same for every signature");
         return 1;
     }
-    if (jwt_typ_alg_ok(token)) {
+    // The application's algorithm binds every entry, as it binds a compact
+    // token; an entry that differs is left unverified like one the allow-list
+    // refuses.
+    bool alg_chosen = c->alg == JWT_ALG_NONE || c->alg == sig->alg;
+    if (alg_chosen && jwt_typ_alg_ok(token)) {
         unsigned int input_len = 0;
         const char *input = inputs.input(sig, &input_len);
-        verify_entry(c, token, sig, input, input_len);
+        verify_entry(c, token, sig, input, input_len, ring_walks);
     }
     return 0;
 }
@@ -859,8 +877,9 @@ int jwt_verify_json(jwt_checker_t *c, const char *text) {
         return 1;
     }
     int verified = 0;
+    int ring_walks = kMaxRingWalks;
     for (jwt_signature_t *sig : entries<jwt_signature_t>(&c->sigs)) {
-        if (check_entry(c, token.get(), sig, inputs) != 0) {
+        if (check_entry(c, token.get(), sig, inputs, &ring_walks) != 0) {
             return 1;
         }
         verified += sig->verified;

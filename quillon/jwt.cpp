@@ -143,7 +143,31 @@ const Curve *quillon::curve_by_ossl_name(const char *name) {
     return nullptr;
 }
 
-const char *quillon::key_choice_problem(jwt_alg_t alg, const jwk_item_t *key, bool signing) {
+bool quillon::alg_fits_key(jwt_alg_t alg, const jwk_item_t *key) {
+    // Algorithms without a key type (the reserved and invalid values) fit no
+    // key, not even an item whose type was never determined.
+    jwk_kty_t kty = alg_key_type(alg);
+    if (!key || kty == JWK_KTY_NONE || key->kty != kty) {
+        return false;
+    }
+    if (kty != JWK_KTY_EC && kty != JWK_KTY_OKP) {
+        return true;
+    }
+    // ECDSA and EdDSA algorithms are bound to their curves: a signature made
+    // on another curve has a length and strength no peer expects. An EC
+    // "crv" may also be OpenSSL's own name of the same curve.
+    const Curve *curve = curve_by_crv(key->curve);
+    if (!curve && kty == JWK_KTY_EC) {
+        curve = curve_by_ossl_name(key->curve);
+    }
+    return curve && curve->kty == kty && curve->sign_alg == alg;
+}
+
+namespace {
+
+// Why a builder (|signing|) or a checker cannot use |key| with |alg|, or null
+// when it can.
+const char *key_choice_problem(jwt_alg_t alg, const jwk_item_t *key, bool signing) {
     if (!key) {
         return alg == JWT_ALG_NONE ? nullptr : "Cannot set alg without a key";
     }
@@ -153,16 +177,36 @@ const char *quillon::key_choice_problem(jwt_alg_t alg, const jwk_item_t *key, bo
     if (alg == JWT_ALG_NONE) {
         return key->alg != JWT_ALG_NONE ? nullptr : "Key provided, but could not find alg";
     }
-    // Algorithms without a key type (the reserved and invalid values) fit no
-    // key, not even an item whose type was never determined.
-    jwk_kty_t kty = alg_key_type(alg);
-    if (kty == JWK_KTY_NONE || key->kty != kty) {
+    if (!alg_fits_key(alg, key)) {
         return "Key type does not match algorithm";
     }
     if (key->alg != JWT_ALG_NONE && key->alg != alg) {
         return "Alg mismatch";
     }
     return nullptr;
+}
+
+} // namespace
+
+
+bool quillon::key_may_verify(const jwk_item_t *key, jwt_alg_t alg) {
+    return key && !key->error && alg_fits_key(alg, key) &&
+           (key->alg == JWT_ALG_NONE || key->alg == alg);
+}
+
+int quillon::key_choice_check(jwt_common *owner, jwt_alg_t alg, const jwk_item_t *key,
+                              bool signing) {
+    // An item whose loading failed may hold a partial key, or may have lost
+    // the restriction its "alg" meant to set: it is never used.
+    if (key && key->error) {
+        fail(owner, "Key item is in error: %s", key->error_msg);
+        return 1;
+    }
+    if (const char *why = key_choice_problem(alg, key, signing)) {
+        fail(owner, "%s", why);
+        return 1;
+    }
+    return 0;
 }
 
 const char *jwt_alg_str(jwt_alg_t alg) {
@@ -325,7 +369,7 @@ namespace {
 // A key of the type the algorithm requires, held in a form the table can use.
 bool key_fits(const jwt_t *jwt) {
     const jwk_item_t *key = jwt->key;
-    if (!key || key->kty != alg_key_type(jwt->alg) || key->kty == JWK_KTY_NONE) {
+    if (!alg_fits_key(jwt->alg, key)) {
         return false;
     }
     if (key->kty == JWK_KTY_OCT) {

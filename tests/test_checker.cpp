@@ -204,6 +204,7 @@ TEST(CheckerConfig, KeyChoice) {
     jwk_item_t rsa_any = fake_key(JWK_KTY_RSA, JWT_ALG_NONE);
     jwk_item_t rs256 = fake_key(JWK_KTY_RSA, JWT_ALG_RS256);
     jwk_item_t public_ec = fake_key(JWK_KTY_EC, JWT_ALG_ES256); // no private part needed
+    std::strcpy(public_ec.curve, "P-256");
     int ring;
     Checker c(jwt_checker_new());
     ASSERT_EQ(

@@ -135,7 +135,6 @@ constexpr AlgCase kAlgCases[] = {
     {"p256", JWT_ALG_ES256, 64},      {"p384", JWT_ALG_ES384, 96},
     {"p521", JWT_ALG_ES512, 132},     {"secp256k1", JWT_ALG_ES256K, 64},
     {"ed25519", JWT_ALG_EDDSA, 64},   {"ed448", JWT_ALG_EDDSA, 114},
-    {"p384", JWT_ALG_ES256, 96}, // the width follows the key, the digest the algorithm
     {"hs256", JWT_ALG_HS512, 64}, // any secret length serves any HMAC
 };
 
@@ -345,10 +344,6 @@ TEST_F(SignVerify, KeysOfTheWrongTypeNeverSign) {
          "JWT[OpenSSL]: Incompatible key for algorithm"},
         {"rsa-pss", JWT_ALG_RS512, "JWT[OpenSSL]: Incompatible key",
          "JWT[OpenSSL]: Incompatible key for algorithm"},
-        {"x25519", JWT_ALG_EDDSA, "JWT[OpenSSL]: Unknown EdDSA curve",
-         "JWT[OpenSSL]: Unknown EdDSA curve"},
-        {"x448", JWT_ALG_EDDSA, "JWT[OpenSSL]: Unknown EdDSA curve",
-         "JWT[OpenSSL]: Unknown EdDSA curve"},
     };
     for (const Case &c : cases) {
         Signed s = sign(key(c.kid), c.alg, "a.b");
@@ -357,10 +352,12 @@ TEST_F(SignVerify, KeysOfTheWrongTypeNeverSign) {
         EXPECT_EQ(verify(key(c.kid), c.alg, "a.b", "AAAA"), c.verify_message) << c.kid;
     }
     // Refused by the token core before the backend: "oct" with RSA and the
-    // other way round.
+    // other way round, and curves not bound to the algorithm.
     for (auto [kid, alg] :
          {std::pair{"hs256", JWT_ALG_RS256}, std::pair{"rsa", JWT_ALG_HS256},
-          std::pair{"p256", JWT_ALG_EDDSA}, std::pair{"ed25519", JWT_ALG_ES256}}) {
+          std::pair{"p256", JWT_ALG_EDDSA}, std::pair{"ed25519", JWT_ALG_ES256},
+          std::pair{"x25519", JWT_ALG_EDDSA}, std::pair{"x448", JWT_ALG_EDDSA},
+          std::pair{"p384", JWT_ALG_ES256}, std::pair{"p256", JWT_ALG_ES512}}) {
         Signed s = sign(key(kid), alg, "a.b");
         EXPECT_NE(s.rc, 0) << kid;
         EXPECT_TRUE(s.sig.empty());

@@ -212,6 +212,7 @@ TEST_F(TokenDispatch, OtherAlgorithmsUseThePemSlots) {
     static unsigned char fake_key[1];
     jwk_item_t ec{};
     ec.kty = JWK_KTY_EC;
+    std::strcpy(ec.curve, "P-256");
     ec.provider = JWK_PROVIDER_NONE;
     ec.provider_data = fake_key;
     jwt_->key = &ec;

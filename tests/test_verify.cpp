@@ -726,7 +726,8 @@ TEST_F(Hostile, OneMegabyteTokens) {
             EXPECT_NE(msg, ""); // a signature that is far too long
         }
     }
-    // A general serialization of 1 MB with thousands of signature entries.
+    // A general serialization of 1 MB with thousands of signature entries is
+    // refused before any entry is read.
     const jwk_item_t *hs = key_by_kid(keys_, "hs256");
     ASSERT_EQ(jwt_checker_setkey(c.get(), JWT_ALG_HS256, hs), 0);
     std::string entry = R"({"protected":")" + b64u(R"({"alg":"HS256"})") +
@@ -738,9 +739,9 @@ TEST_F(Hostile, OneMegabyteTokens) {
         count++;
     }
     general += "]}";
-    EXPECT_EQ(verify_msg(c.get(), general),
-              "Signature policy not met (0 of " + std::to_string(count) + " verified)");
-    EXPECT_EQ(jwt_checker_sig_count(c.get()), static_cast<int>(count));
+    EXPECT_GT(count, 100u);
+    EXPECT_EQ(verify_msg(c.get(), general), "JWS JSON Serialization has more than 100 signatures");
+    EXPECT_EQ(jwt_checker_sig_count(c.get()), 0);
 }
 
 TEST_F(Hostile, DeeplyNestedJson) {

@@ -113,9 +113,12 @@ TEST_F(JsonVerify, KeyChoiceByKidAndByTryingTheRing) {
     std::string kid_x = entry(R"({"alg":"HS256","kid":"x"})", payload_, a, JWT_ALG_HS256);
     EXPECT_EQ(verify_msg(c_.get(), flattened(payload_, kid_x)),
               "Signature policy not met (0 of 1 verified)");
-    // A key found by "kid" is not compared by its own "alg", only its type.
+    // A key found by "kid" must allow the entry's algorithm by its own "alg".
     std::string kid_a = entry(R"({"alg":"HS256","kid":"a"})", payload_, a, JWT_ALG_HS256);
-    EXPECT_EQ(verify_msg(c_.get(), flattened(payload_, kid_a)), "");
+    EXPECT_EQ(verify_msg(c_.get(), flattened(payload_, kid_a)),
+              "Signature policy not met (0 of 1 verified)");
+    std::string kid_a384 = entry(R"({"alg":"HS384","kid":"a"})", payload_, a, JWT_ALG_HS384);
+    EXPECT_EQ(verify_msg(c_.get(), flattened(payload_, kid_a384)), "");
     EXPECT_EQ(jwt_checker_sig_key(c_.get(), 0), a);
     // The unprotected header's "kid" is not consulted.
     std::string loose = entry(R"({"alg":"HS256"})", payload_, a, JWT_ALG_HS256, R"({"kid":"b"})");
@@ -171,10 +174,15 @@ TEST_F(JsonVerify, CallbackSkipsOrChoosesPerEntry) {
     EXPECT_EQ(st.calls, 2);
     EXPECT_EQ(jwt_checker_sig_verified(c_.get(), 0), 0);
     EXPECT_EQ(jwt_checker_sig_verified(c_.get(), 1), 1);
-    // The key the callback names is the one tried.
+    // The key the callback names is the one tried, within the algorithm the
+    // application chose: an entry of another one never reaches the callback.
     st = CbState{};
     st.swap_to = es256_;
     std::string es = entry(R"({"alg":"ES256"})", payload_, es256_, JWT_ALG_ES256);
+    EXPECT_EQ(verify_msg(c_.get(), flattened(payload_, es)),
+              "Signature policy not met (0 of 1 verified)");
+    EXPECT_EQ(st.calls, 0);
+    ASSERT_EQ(jwt_checker_setkey(c_.get(), JWT_ALG_NONE, hs256_), 0);
     EXPECT_EQ(verify_msg(c_.get(), flattened(payload_, es)), "");
     EXPECT_EQ(jwt_checker_sig_key(c_.get(), 0), es256_);
 }
