@@ -306,6 +306,21 @@ int encode_entry(jwt_t *token, const jwt_signature_t *sig, jwt_json_t *target,
         fail(token, "protected and unprotected headers overlap");
         return 1;
     }
+    // What a checker refuses is not written: "crit" and "b64" outside the
+    // protected header, a "b64" without its "crit", or one that says
+    // otherwise than the payload part is encoded.
+    if (sig->unprotected && holds_protected_only(sig->unprotected)) {
+        fail(token, "\"crit\" and \"b64\" must be in the protected header");
+        return 1;
+    }
+    int b64 = 1;
+    if (jwt_header_b64(token, head.get(), &b64) != 0) {
+        return 1;
+    }
+    if (b64 != token->b64) {
+        fail(token, "\"b64\" must be the same for every signature");
+        return 1;
+    }
     MemPtr<> head_b64;
     size_t head_len = 0;
     if (b64_json(head.get(), &head_b64, &head_len) != B64Json::kOk) {

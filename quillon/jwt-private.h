@@ -454,6 +454,8 @@ const char *json_str(jwt_json_t *obj, const char *name);
 jwt_json_t *jwt_base64uri_decode_to_json(const char *text);
 int jwt_parse(jwt_t *jwt, const char *token, unsigned int *input_len);
 int jwt_payload_b64(jwt_t *jwt, int *b64);
+// The "b64" rule applied to |headers|, its failure flagging |jwt|.
+int jwt_header_b64(jwt_t *jwt, const jwt_json_t *headers, int *b64);
 int jwt_check_crit(jwt_t *jwt, const char **understood);
 int jwt_typ_alg_ok(jwt_t *jwt);
 jwks_t *jwt_embedded_jwk_key(jwt_checker_t *checker, jwt_json_t *headers, const jwk_item_t **key);
@@ -590,6 +592,13 @@ template <class Each> int for_each_crit_name(jwt_t *token, const jwt_json_t *cri
         }
     }
     return 0;
+}
+
+// Whether a JSON serialization's unprotected |header| holds a member that
+// must be integrity protected: "crit" (RFC 7515 section 4.1.11) or "b64"
+// (RFC 7797 section 3).
+inline bool holds_protected_only(const jwt_json_t *header) {
+    return jwt_json_obj_get(header, "crit") || jwt_json_obj_get(header, "b64");
 }
 
 inline bool alg_is_hmac(jwt_alg_t alg) { return alg >= JWT_ALG_HS256 && alg <= JWT_ALG_HS512; }

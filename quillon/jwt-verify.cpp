@@ -110,11 +110,9 @@ int algs_agree(jwt_t *jwt, const jwt_config_t *config) {
     return 0;
 }
 
-// Registered and required claims of a token whose payload is JSON claims.
+// Registered and required claims; a payload that is no JSON object has none,
+// so any expectation fails it.
 int claims_pass(jwt_t *jwt) {
-    if (!jwt->b64) {
-        return 0;
-    }
     if (__verify_claims(jwt) != 0) {
         fail(jwt, kClaimsFailed);
         return 1;
@@ -167,6 +165,33 @@ jwt_json_t *part_to_json(const char *text, size_t len) {
                               kParseFlags, nullptr);
 }
 
+// The claims of an unencoded payload of |len| bytes. One that opens as a JSON
+// object must be one, read as strictly as an encoded payload (else the
+// token fails with "Error parsing payload"); any other payload has no
+// claims, and an empty object stands for them. 0, or 1 with the token
+// flagged.
+int read_unencoded_claims(jwt_t *jwt, const char *text, size_t len) {
+    jwt_json_releasep(&jwt->claims);
+    size_t at = 0;
+    while (at < len && is_space(text[at])) {
+        at++;
+    }
+    if (at < len && text[at] == '{') {
+        jwt->claims = jwt_json_parse_buf(text, len, kParseFlags, nullptr);
+        if (!jwt_json_is_object(jwt->claims)) {
+            fail(jwt, "Error parsing payload");
+            return 1;
+        }
+        return 0;
+    }
+    jwt->claims = jwt_json_create();
+    if (!jwt->claims) {
+        fail(jwt, kNoMemory);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 jwt_json_t *jwt_base64uri_decode_to_json(const char *text) {
@@ -216,15 +241,13 @@ int jwt_parse(jwt_t *jwt, const char *token, unsigned int *input_len) {
     size_t rest_len = len - static_cast<size_t>(rest - token);
     const char *sig_dot;
     if (!b64) {
-        // The claims of a token whose payload is no claims set stay empty.
-        if (!jwt->claims && !(jwt->claims = jwt_json_create())) {
-            fail(jwt, kNoMemory);
-            return 1;
-        }
         // An unencoded payload may hold dots: the signature follows the last.
         sig_dot = static_cast<const char *>(rest_len ? memrchr(rest, '.', rest_len) : nullptr);
         if (!sig_dot) {
             fail(jwt, "No dot found looking for signature");
+            return 1;
+        }
+        if (read_unencoded_claims(jwt, rest, static_cast<size_t>(sig_dot - rest)) != 0) {
             return 1;
         }
     } else {
@@ -245,8 +268,12 @@ int jwt_parse(jwt_t *jwt, const char *token, unsigned int *input_len) {
 }
 
 int jwt_payload_b64(jwt_t *jwt, int *b64) {
+    return jwt_header_b64(jwt, jwt->headers, b64);
+}
+
+int jwt_header_b64(jwt_t *jwt, const jwt_json_t *headers, int *b64) {
     *b64 = 1;
-    jwt_json_t *value = jwt_json_obj_get(jwt->headers, "b64");
+    jwt_json_t *value = jwt_json_obj_get(headers, "b64");
     if (!value) {
         return 0;
     }
@@ -258,7 +285,7 @@ int jwt_payload_b64(jwt_t *jwt, int *b64) {
         return 0;
     }
     *b64 = 0;
-    if (!array_holds_string(jwt_json_obj_get(jwt->headers, "crit"), "b64")) {
+    if (!array_holds_string(jwt_json_obj_get(headers, "crit"), "b64")) {
         fail(jwt, "\"b64\":false requires \"b64\" in \"crit\" (RFC 7797)");
         return 1;
     }
@@ -643,8 +670,9 @@ int build_sig_entry(jwt_checker_t *c, jwt_json_t *entry) {
         return 1;
     }
     jwt_json_t *header = jwt_json_obj_get(entry, "header");
-    if (header &&
-        (!jwt_json_is_object(header) || jwt_header_params_overlap(protected_.get(), header))) {
+    if (header && (!jwt_json_is_object(header) ||
+                   jwt_header_params_overlap(protected_.get(), header) ||
+                   holds_protected_only(header))) {
         fail(c, "JWS unprotected header is invalid or overlaps");
         return 1;
     }
@@ -869,6 +897,9 @@ int jwt_verify_json(jwt_checker_t *c, const char *text) {
             fail(c, "Error parsing payload");
             return 1;
         }
+    } else if (read_unencoded_claims(token.get(), payload, std::strlen(payload)) != 0) {
+        take_outcome(c, token.get());
+        return 1;
     }
 
     SigningInputs inputs;
@@ -891,15 +922,13 @@ int jwt_verify_json(jwt_checker_t *c, const char *text) {
         fail(c, "Signature policy not met (%d of %zu verified)", verified, total);
         return 1;
     }
-    if (token->b64) {
-        if (__verify_claims(token.get()) != 0) {
-            fail(c, kClaimsFailed);
-            return 1;
-        }
-        if (__verify_required(token.get()) != 0) {
-            take_outcome(c, token.get());
-            return 1;
-        }
+    if (__verify_claims(token.get()) != 0) {
+        fail(c, kClaimsFailed);
+        return 1;
+    }
+    if (__verify_required(token.get()) != 0) {
+        take_outcome(c, token.get());
+        return 1;
     }
     if (__verify_jti(token.get()) != 0) {
         fail(c, kClaimsFailed);

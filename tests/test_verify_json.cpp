@@ -266,13 +266,13 @@ TEST_F(JsonVerify, CritErrorInALaterEntryFailsTheWholeToken) {
 TEST_F(JsonVerify, UnencodedPayload) {
     ASSERT_EQ(jwt_checker_setkey(c_.get(), JWT_ALG_HS256, hs256_), 0);
     const char kHead[] = R"({"alg":"HS256","b64":false,"crit":["b64"]})";
-    // Not JSON claims, and expired claims if they were read: neither matters.
-    for (const std::string raw : {"$.02", R"({\"exp\":1})"}) {
-        std::string text = raw;
-        std::string unescaped = raw == "$.02" ? raw : R"({"exp":1})";
-        std::string token = flattened(text, entry(kHead, unescaped, hs256_, JWT_ALG_HS256));
-        EXPECT_EQ(verify_msg(c_.get(), token), "") << token;
-    }
+    // A payload that is not JSON has no claims to judge; one that is a JSON
+    // object has its claims judged as in an encoded payload.
+    EXPECT_EQ(verify_msg(c_.get(), flattened("$.02", entry(kHead, "$.02", hs256_, JWT_ALG_HS256))),
+              "");
+    std::string expired =
+        flattened(R"({\"exp\":1})", entry(kHead, R"({"exp":1})", hs256_, JWT_ALG_HS256));
+    EXPECT_EQ(verify_msg(c_.get(), expired), "Failed one or more claims");
     std::string token = flattened("$.02", entry(kHead, "$.02", hs256_, JWT_ALG_HS256));
     size_t at = token.find("$.02");
     token[at + 3] = '3';
