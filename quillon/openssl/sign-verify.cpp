@@ -489,6 +489,14 @@ int openssl_verify_sha_pem(jwt_t *token, const char *input, unsigned int input_l
     MemPtr<unsigned char> der;
     const unsigned char *check = sig;
     size_t check_len = sig_len > 0 ? static_cast<size_t>(sig_len) : 0;
+    // An RSA signature is exactly as long as the modulus (RFC 8017 section
+    // 8.1.2, 8.2.2): OpenSSL would also take a PSS one with its leading zero
+    // bytes left out, giving one signature two texts.
+    if ((alg->family == Family::kRsa || alg->family == Family::kPss) &&
+        check_len != static_cast<size_t>(EVP_PKEY_get_size(pkey))) {
+        fail(token, "JWT[OpenSSL]: Failed to verify signature");
+        return token->error;
+    }
     if (alg->family == Family::kEcdsa) {
         if (!ecdsa_jws_to_der(token, pkey, sig, sig_len, &der, &check_len)) {
             return token->error;
