@@ -10,28 +10,6 @@ namespace {
 
 constexpr char kPayload[] = R"({"sub":"x"})";
 
-// A signature entry over |payload_part| as JSON text (without braces'
-// neighbours), with an optional unprotected header.
-std::string entry(const std::string &header, const std::string &payload_part, const jwk_item_t *key,
-                  jwt_alg_t alg, const std::string &unprotected = "") {
-    std::string head = b64u(header);
-    std::string sig = core_signature(head + "." + payload_part, key, alg);
-    std::string out = R"({"protected":")" + head + "\"";
-    if (!unprotected.empty()) {
-        out += R"(,"header":)" + unprotected;
-    }
-    return out + R"(,"signature":")" + sig + "\"}";
-}
-
-std::string general(const std::string &payload_part, const std::string &entries) {
-    return R"({"payload":")" + payload_part + R"(","signatures":[)" + entries + "]}";
-}
-
-// The flattened form: the entry's members beside "payload".
-std::string flattened(const std::string &payload_part, const std::string &one_entry) {
-    return R"({"payload":")" + payload_part + "\"," + one_entry.substr(1);
-}
-
 class JsonVerify : public ::testing::Test {
   protected:
     void SetUp() override {

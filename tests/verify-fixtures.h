@@ -100,6 +100,33 @@ inline std::string sign_compact(const std::string &header, const std::string &pa
     return input + "." + core_signature(input, key, alg);
 }
 
+// A signature entry as JSON text whose base64url protected header |head| and
+// signature |sig| are given, with an optional unprotected header.
+inline std::string entry_signed(const std::string &head, const std::string &sig,
+                                const std::string &unprotected = "") {
+    std::string out = R"({"protected":")" + head + "\"";
+    if (!unprotected.empty()) {
+        out += R"(,"header":)" + unprotected;
+    }
+    return out + R"(,"signature":")" + sig + "\"}";
+}
+
+// A signature entry over |payload_part| made with |key|.
+inline std::string entry(const std::string &header, const std::string &payload_part,
+                         const jwk_item_t *key, jwt_alg_t alg, const std::string &unprotected = "") {
+    std::string head = b64u(header);
+    return entry_signed(head, core_signature(head + "." + payload_part, key, alg), unprotected);
+}
+
+inline std::string general(const std::string &payload_part, const std::string &entries) {
+    return R"({"payload":")" + payload_part + R"(","signatures":[)" + entries + "]}";
+}
+
+// The flattened form: the entry's members beside "payload".
+inline std::string flattened(const std::string &payload_part, const std::string &one_entry) {
+    return R"({"payload":")" + payload_part + "\"," + one_entry.substr(1);
+}
+
 // The keys of tests/data/sign-keys.json (private, with "kid" and "alg").
 inline Jwks sign_keys() {
     return load_keys(read_file(data_path("sign-keys.json")));
