@@ -17,8 +17,10 @@
  *    out of objects are borrowed and live as long as their owner.
  *  - Keys: builders and checkers borrow key items; free a key set only after
  *    every object that uses its items.
- *  - Threads: no global locks. Use each object from one thread at a time; set
- *    allocation hooks and the crypto backend before sharing the library.
+ *  - Threads: no global locks. Use each object from one thread at a time (one
+ *    builder or checker per thread); a key set that is not being loaded into
+ *    or freed from may be shared by builders and checkers on many threads.
+ *    Set allocation hooks and the crypto backend before sharing the library.
  *  - Language: C11 or later (jwt_value_t holds an anonymous union), or C++.
  */
 #ifndef QUILLON_H
@@ -409,7 +411,10 @@ QUILLON_API jwt_builder_t *jwt_builder_new(void);
 /* jwt_builder_free: frees the builder (keys are not touched); NULL is ignored. */
 QUILLON_API void jwt_builder_free(jwt_builder_t *builder);
 /* jwt_builder_setkey: the primary signing algorithm and private key;
- * JWT_ALG_NONE with a key takes the key's own "alg". */
+ * JWT_ALG_NONE with a key takes the key's own "alg". The key must fit the
+ * algorithm (ES256/ES384/ES512/ES256K only on P-256/P-384/P-521/secp256k1,
+ * EdDSA on Ed25519 or Ed448) and must not be an item in error. RSASSA-PSS
+ * signs with a salt as long as the digest. */
 QUILLON_API int jwt_builder_setkey(jwt_builder_t *builder, jwt_alg_t alg, const jwk_item_t *key);
 /* jwt_builder_add_signature: one more signature (general JSON form); the
  * entry is the builder's. */
@@ -486,11 +491,19 @@ QUILLON_API int jwt_checker_error(const jwt_checker_t *checker);
 QUILLON_API const char *jwt_checker_error_msg(const jwt_checker_t *checker);
 /* jwt_checker_error_clear: clears flag and message. */
 QUILLON_API void jwt_checker_error_clear(jwt_checker_t *checker);
-/* jwt_checker_setkey: the verification key and expected algorithm;
- * JWT_ALG_NONE with a key takes the key's own "alg". */
+/* jwt_checker_setkey: the verification key and expected algorithm, which
+ * every signature of a compact or JSON token must use, as must the key's own
+ * "alg" when it has one; JWT_ALG_NONE with a key takes the key's own "alg".
+ * Refused: a key that does not fit the algorithm (its type, or the curve of
+ * ECDSA and EdDSA) and an item in error. RSASSA-PSS signatures verify with
+ * any salt length, as signers on OpenSSL's defaults make them. */
 QUILLON_API QUILLON_MUST_CHECK int jwt_checker_setkey(jwt_checker_t *checker, jwt_alg_t alg,
                                                       const jwk_item_t *key);
-/* jwt_checker_setkeyring: a key set for JSON-serialized tokens. */
+/* jwt_checker_setkeyring: a key set for JSON-serialized tokens. A signature
+ * with a protected "kid" is tried with the first item of that "kid" that
+ * fits its algorithm; one without "kid" with every fitting item, for at most
+ * 8 signatures of a token. Items in error are never used. A JSON token may
+ * carry at most 100 signatures. */
 QUILLON_API QUILLON_MUST_CHECK int jwt_checker_setkeyring(jwt_checker_t *checker, jwks_t *keyring,
                                                           jwt_sig_policy_t policy);
 /* jwt_checker_setalgs: allowed algorithms (copied); NULL or 0 allows all. */
@@ -524,13 +537,18 @@ QUILLON_API QUILLON_MUST_CHECK int jwt_checker_claim_set(jwt_checker_t *checker,
 QUILLON_API const char *jwt_checker_claim_get(jwt_checker_t *checker, jwt_claims_t claim);
 /* jwt_checker_claim_del: stops checking "iss", "sub" or "aud". */
 QUILLON_API int jwt_checker_claim_del(jwt_checker_t *checker, jwt_claims_t claim);
-/* jwt_checker_setcb: the verify callback; non-zero refuses a token. */
+/* jwt_checker_setcb: the verify callback; non-zero refuses a token. It runs
+ * before the signature is checked: what it reads is not yet authenticated. */
 QUILLON_API int jwt_checker_setcb(jwt_checker_t *checker, jwt_callback_t cb, void *ctx);
 /* jwt_checker_getctx: the verify callback's context. */
 QUILLON_API void *jwt_checker_getctx(jwt_checker_t *checker);
 /* jwt_checker_setjti: the "jti" judge. */
 QUILLON_API int jwt_checker_setjti(jwt_checker_t *checker, jwt_jti_check_cb_t cb, void *ctx);
-/* jwt_checker_verify: 0 when |token| (compact or JSON) is accepted. */
+/* jwt_checker_verify: 0 when |token| (compact or JSON) is accepted. A checker
+ * with neither key nor key ring accepts unsecured ("alg": "none") compact
+ * tokens. An unencoded ("b64": false) payload that opens with "{" must be a
+ * JSON object, whose claims are checked; any other payload has no claims, so
+ * every claim the checker expects or requires fails it. */
 QUILLON_API QUILLON_MUST_CHECK int jwt_checker_verify(jwt_checker_t *checker, const char *token);
 /* jwt_checker_verify_detached: the same with the payload given apart. */
 QUILLON_API QUILLON_MUST_CHECK int jwt_checker_verify_detached(jwt_checker_t *checker,
