@@ -302,9 +302,10 @@ struct jwks_index_t {
     template <class Accept> const jwk_item_t *find(const char *text, Accept accept) const {
         const IndexEntry *begin = entry;
         const IndexEntry *end = entry + count;
-        const IndexEntry *at = std::lower_bound(
-            begin, end, text,
-            [](const IndexEntry &e, const char *t) { return std::strcmp(e.text, t) < 0; });
+        const IndexEntry *at =
+            std::lower_bound(begin, end, text, [](const IndexEntry &e, const char *t) {
+                return std::strcmp(e.text, t) < 0;
+            });
         for (; at != end && std::strcmp(at->text, text) == 0; at++) {
             if (accept(at->item)) {
                 return at->item;
@@ -346,8 +347,8 @@ bool has_at_least(const jwks_t *set, size_t n) {
 template <class TextOf>
 jwks_index_t *make_index(const jwks_t *set, bool owns_texts, TextOf text_of) {
     size_t n = jwks_item_count(set);
-    auto *index = static_cast<jwks_index_t *>(
-        jwt_malloc(sizeof(jwks_index_t) + n * sizeof(IndexEntry)));
+    auto *index =
+        static_cast<jwks_index_t *>(jwt_malloc(sizeof(jwks_index_t) + n * sizeof(IndexEntry)));
     if (!index) {
         return nullptr;
     }
@@ -366,10 +367,11 @@ jwks_index_t *make_index(const jwks_t *set, bool owns_texts, TextOf text_of) {
         }
         pos++;
     }
-    std::sort(index->entry, index->entry + index->count, [](const IndexEntry &a, const IndexEntry &b) {
-        int order = std::strcmp(a.text, b.text);
-        return order != 0 ? order < 0 : a.pos < b.pos;
-    });
+    std::sort(index->entry, index->entry + index->count,
+              [](const IndexEntry &a, const IndexEntry &b) {
+                  int order = std::strcmp(a.text, b.text);
+                  return order != 0 ? order < 0 : a.pos < b.pos;
+              });
     return index;
 }
 

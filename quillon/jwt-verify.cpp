@@ -670,9 +670,9 @@ int build_sig_entry(jwt_checker_t *c, jwt_json_t *entry) {
         return 1;
     }
     jwt_json_t *header = jwt_json_obj_get(entry, "header");
-    if (header && (!jwt_json_is_object(header) ||
-                   jwt_header_params_overlap(protected_.get(), header) ||
-                   holds_protected_only(header))) {
+    if (header &&
+        (!jwt_json_is_object(header) || jwt_header_params_overlap(protected_.get(), header) ||
+         holds_protected_only(header))) {
         fail(c, "JWS unprotected header is invalid or overlaps");
         return 1;
     }

@@ -188,7 +188,6 @@ const char *key_choice_problem(jwt_alg_t alg, const jwk_item_t *key, bool signin
 
 } // namespace
 
-
 bool quillon::key_may_verify(const jwk_item_t *key, jwt_alg_t alg) {
     return key && !key->error && alg_fits_key(alg, key) &&
            (key->alg == JWT_ALG_NONE || key->alg == alg);

@@ -126,15 +126,15 @@ struct AlgCase {
 
 // Every algorithm with every key type it accepts.
 constexpr AlgCase kAlgCases[] = {
-    {"hs256", JWT_ALG_HS256, 32},     {"hs384", JWT_ALG_HS384, 48},
-    {"hs512", JWT_ALG_HS512, 64},     {"rsa", JWT_ALG_RS256, 256},
-    {"rsa", JWT_ALG_RS384, 256},      {"rsa", JWT_ALG_RS512, 256},
-    {"rsa", JWT_ALG_PS256, 256},      {"rsa", JWT_ALG_PS384, 256},
-    {"rsa", JWT_ALG_PS512, 256},      {"rsa-pss", JWT_ALG_PS256, 256},
-    {"rsa-pss", JWT_ALG_PS384, 256},  {"rsa-pss", JWT_ALG_PS512, 256},
-    {"p256", JWT_ALG_ES256, 64},      {"p384", JWT_ALG_ES384, 96},
-    {"p521", JWT_ALG_ES512, 132},     {"secp256k1", JWT_ALG_ES256K, 64},
-    {"ed25519", JWT_ALG_EDDSA, 64},   {"ed448", JWT_ALG_EDDSA, 114},
+    {"hs256", JWT_ALG_HS256, 32},    {"hs384", JWT_ALG_HS384, 48},
+    {"hs512", JWT_ALG_HS512, 64},    {"rsa", JWT_ALG_RS256, 256},
+    {"rsa", JWT_ALG_RS384, 256},     {"rsa", JWT_ALG_RS512, 256},
+    {"rsa", JWT_ALG_PS256, 256},     {"rsa", JWT_ALG_PS384, 256},
+    {"rsa", JWT_ALG_PS512, 256},     {"rsa-pss", JWT_ALG_PS256, 256},
+    {"rsa-pss", JWT_ALG_PS384, 256}, {"rsa-pss", JWT_ALG_PS512, 256},
+    {"p256", JWT_ALG_ES256, 64},     {"p384", JWT_ALG_ES384, 96},
+    {"p521", JWT_ALG_ES512, 132},    {"secp256k1", JWT_ALG_ES256K, 64},
+    {"ed25519", JWT_ALG_EDDSA, 64},  {"ed448", JWT_ALG_EDDSA, 114},
     {"hs256", JWT_ALG_HS512, 64}, // any secret length serves any HMAC
 };
 
@@ -353,11 +353,10 @@ TEST_F(SignVerify, KeysOfTheWrongTypeNeverSign) {
     }
     // Refused by the token core before the backend: "oct" with RSA and the
     // other way round, and curves not bound to the algorithm.
-    for (auto [kid, alg] :
-         {std::pair{"hs256", JWT_ALG_RS256}, std::pair{"rsa", JWT_ALG_HS256},
-          std::pair{"p256", JWT_ALG_EDDSA}, std::pair{"ed25519", JWT_ALG_ES256},
-          std::pair{"x25519", JWT_ALG_EDDSA}, std::pair{"x448", JWT_ALG_EDDSA},
-          std::pair{"p384", JWT_ALG_ES256}, std::pair{"p256", JWT_ALG_ES512}}) {
+    for (auto [kid, alg] : {std::pair{"hs256", JWT_ALG_RS256}, std::pair{"rsa", JWT_ALG_HS256},
+                            std::pair{"p256", JWT_ALG_EDDSA}, std::pair{"ed25519", JWT_ALG_ES256},
+                            std::pair{"x25519", JWT_ALG_EDDSA}, std::pair{"x448", JWT_ALG_EDDSA},
+                            std::pair{"p384", JWT_ALG_ES256}, std::pair{"p256", JWT_ALG_ES512}}) {
         Signed s = sign(key(kid), alg, "a.b");
         EXPECT_NE(s.rc, 0) << kid;
         EXPECT_TRUE(s.sig.empty());

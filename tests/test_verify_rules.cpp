@@ -67,8 +67,8 @@ class VerifyRules : public ::testing::Test {
     // Checks |header| signed with |sig_of| (over each form's signing input)
     // in every form that has an expected message.
     void expect_forms(jwt_checker_t *c, const std::string &header,
-                      const std::function<std::string(const std::string &)> &sig_of,
-                      Forms want, const std::string &unprotected = "") {
+                      const std::function<std::string(const std::string &)> &sig_of, Forms want,
+                      const std::string &unprotected = "") {
         std::string head = b64u(header);
         std::string sig = sig_of(head + "." + payload_);
         if (want.compact) {
@@ -110,17 +110,32 @@ TEST_F(VerifyRules, ApplicationAndKeyAlgorithms) {
     } cases[] = {
         // The checker's algorithm, the key without one.
         {JWT_ALG_RS256, rsa_any, R"({"alg":"RS256"})", JWT_ALG_RS256, {"", ""}},
-        {JWT_ALG_RS256, rsa_any, R"({"alg":"PS256"})", JWT_ALG_PS256,
+        {JWT_ALG_RS256,
+         rsa_any,
+         R"({"alg":"PS256"})",
+         JWT_ALG_PS256,
          {"Config alg does not match JWT", kNoneVerified}},
-        {JWT_ALG_RS256, rsa_any, R"({"alg":"RS512"})", JWT_ALG_RS512,
+        {JWT_ALG_RS256,
+         rsa_any,
+         R"({"alg":"RS512"})",
+         JWT_ALG_RS512,
          {"Config alg does not match JWT", kNoneVerified}},
-        {JWT_ALG_HS256, oct_any, R"({"alg":"HS512"})", JWT_ALG_HS512,
+        {JWT_ALG_HS256,
+         oct_any,
+         R"({"alg":"HS512"})",
+         JWT_ALG_HS512,
          {"Config alg does not match JWT", kNoneVerified}},
         // The key's own "alg", the checker without one.
         {JWT_ALG_NONE, key("rsa"), R"({"alg":"RS256"})", JWT_ALG_RS256, {"", ""}},
-        {JWT_ALG_NONE, key("rsa"), R"({"alg":"PS256"})", JWT_ALG_PS256,
+        {JWT_ALG_NONE,
+         key("rsa"),
+         R"({"alg":"PS256"})",
+         JWT_ALG_PS256,
          {"Key alg does not match JWT", kNoneVerified}},
-        {JWT_ALG_NONE, key("hs256"), R"({"alg":"HS384"})", JWT_ALG_HS384,
+        {JWT_ALG_NONE,
+         key("hs256"),
+         R"({"alg":"HS384"})",
+         JWT_ALG_HS384,
          {"Key alg does not match JWT", kNoneVerified}},
     };
     for (const Case &tc : cases) {
@@ -158,9 +173,9 @@ TEST_F(VerifyRules, AlgorithmsAreBoundToTheirCurves) {
         const char *kid;
         jwt_alg_t alg;
     } refused[] = {
-        {"p256", JWT_ALG_ES384},      {"p256", JWT_ALG_ES512},  {"p256", JWT_ALG_ES256K},
-        {"p384", JWT_ALG_ES256},      {"p521", JWT_ALG_ES256},  {"secp256k1", JWT_ALG_ES256},
-        {"x25519", JWT_ALG_EDDSA},    {"x448", JWT_ALG_EDDSA},  {"ed25519", JWT_ALG_ES256},
+        {"p256", JWT_ALG_ES384},   {"p256", JWT_ALG_ES512}, {"p256", JWT_ALG_ES256K},
+        {"p384", JWT_ALG_ES256},   {"p521", JWT_ALG_ES256}, {"secp256k1", JWT_ALG_ES256},
+        {"x25519", JWT_ALG_EDDSA}, {"x448", JWT_ALG_EDDSA}, {"ed25519", JWT_ALG_ES256},
     };
     for (const Pair &p : refused) {
         SCOPED_TRACE(std::string(p.kid) + " " + jwt_alg_str(p.alg));
@@ -201,8 +216,8 @@ TEST_F(VerifyRules, AlgorithmsAreBoundToTheirCurves) {
 TEST_F(VerifyRules, KeysInErrorAreNeverUsed) {
     const std::string secret = R"("k":"c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTMyYnl0ZXM")";
     // Two items in error, the first with the "kid" of the good third.
-    const std::string text = R"({"keys":[{"kty":"oct","kid":"k","alg":"HS256","x5c":7,)" +
-                             secret + R"(},{"kty":"oct","alg":7,)" + secret +
+    const std::string text = R"({"keys":[{"kty":"oct","kid":"k","alg":"HS256","x5c":7,)" + secret +
+                             R"(},{"kty":"oct","alg":7,)" + secret +
                              R"(},{"kty":"oct","kid":"k",)" + secret + "}]}";
     Jwks bad(jwks_create(text.c_str()));
     Json unsafe(jwt_json_clone(key("rsa")->json));
@@ -259,10 +274,12 @@ TEST_F(VerifyRules, KeysInErrorAreNeverUsed) {
     Jwks listed = variant(ec, {"d"});
     Jwks listed_bad = variant(ec, {"d"}, R"("x5c":7)");
     ASSERT_EQ(jwks_error_any(listed_bad.get()), 1);
-    for (auto [allow, want] : {std::pair{listed.get(), ""},
-                               std::pair{listed_bad.get(), "Embedded JWK is missing or not confirmed"}}) {
+    for (auto [allow, want] :
+         {std::pair{listed.get(), ""},
+          std::pair{listed_bad.get(), "Embedded JWK is missing or not confirmed"}}) {
         Checker e(jwt_checker_new());
-        ASSERT_EQ(jwt_checker_enable_embedded_jwk_keyring(e.get(), JWK_THUMBPRINT_SHA256, allow), 0);
+        ASSERT_EQ(jwt_checker_enable_embedded_jwk_keyring(e.get(), JWK_THUMBPRINT_SHA256, allow),
+                  0);
         expect_forms(e.get(), header, core(ec, JWT_ALG_ES256), {want, nullptr});
     }
 }
@@ -296,8 +313,12 @@ TEST_F(VerifyRules, UnencodedPayloadsKeepTheClaimChecks) {
     const char *kSub[] = {"sub"};
     using Setup = std::function<void(jwt_checker_t *)>;
     Setup nothing = [](jwt_checker_t *) {};
-    Setup iss = [](jwt_checker_t *c) { ASSERT_EQ(jwt_checker_claim_set(c, JWT_CLAIM_ISS, "a"), 0); };
-    Setup aud = [](jwt_checker_t *c) { ASSERT_EQ(jwt_checker_claim_set(c, JWT_CLAIM_AUD, "a"), 0); };
+    Setup iss = [](jwt_checker_t *c) {
+        ASSERT_EQ(jwt_checker_claim_set(c, JWT_CLAIM_ISS, "a"), 0);
+    };
+    Setup aud = [](jwt_checker_t *c) {
+        ASSERT_EQ(jwt_checker_claim_set(c, JWT_CLAIM_AUD, "a"), 0);
+    };
     Setup sub = [&](jwt_checker_t *c) { ASSERT_EQ(jwt_checker_require(c, kSub, 1), 0); };
     Setup iss_sub = [&](jwt_checker_t *c) {
         iss(c);
@@ -427,9 +448,9 @@ TEST_F(VerifyRules, RsaSignaturesHaveTheModulusLength) {
         jwt->alg = JWT_ALG_PS256;
         char *sig = nullptr;
         unsigned int len = 0;
-        ASSERT_EQ(jwt_sign(jwt.get(), &sig, &len, input.c_str(),
-                           static_cast<unsigned int>(input.size())),
-                  0);
+        ASSERT_EQ(
+            jwt_sign(jwt.get(), &sig, &len, input.c_str(), static_cast<unsigned int>(input.size())),
+            0);
         raw.assign(sig, len);
         __jwt_freemem(sig);
     }
@@ -485,7 +506,9 @@ class CountingMacs {
     jwt_crypto_ops_t table_;
 };
 
-std::string secret_of(int i) { return b64u(std::string(32, static_cast<char>('a' + i))); }
+std::string secret_of(int i) {
+    return b64u(std::string(32, static_cast<char>('a' + i)));
+}
 
 // |count| "oct" keys with "kid" k0, k1, ... and no "alg".
 std::string oct_ring(int count) {
@@ -549,10 +572,9 @@ TEST_F(VerifyRules, WorkPerTokenIsBounded) {
     ASSERT_EQ(jwt_checker_setkeyring(all.get(), ring.get(), JWT_SIG_POLICY_ALL), 0);
     std::string entries;
     for (int i = 0; i < 9; i++) {
-        entries += std::string(i ? "," : "") + entry(R"({"alg":"HS256","n":)" + std::to_string(i) +
-                                                         "}",
-                                                     payload_, jwks_item_get(ring.get(), i),
-                                                     JWT_ALG_HS256);
+        entries += std::string(i ? "," : "") +
+                   entry(R"({"alg":"HS256","n":)" + std::to_string(i) + "}", payload_,
+                         jwks_item_get(ring.get(), i), JWT_ALG_HS256);
     }
     CountingMacs macs;
     EXPECT_EQ(verify_msg(all.get(), general(payload_, entries)),
@@ -593,7 +615,8 @@ TEST(KeySetIndex, LookupsKeepTheListsAnswers) {
     // A later item in error with the key of k1 is never found; a new good one
     // is, once loaded.
     Text thumb(jwks_item_thumbprint(jwks_find_bykid(set.get(), "k1"), JWK_THUMBPRINT_SHA256));
-    jwks_load(set.get(), (R"({"kty":"oct","kid":"new","x5c":7,"k":")" + secret_of(1) + "\"}").c_str());
+    jwks_load(set.get(),
+              (R"({"kty":"oct","kid":"new","x5c":7,"k":")" + secret_of(1) + "\"}").c_str());
     jwks_load(set.get(), (R"({"kty":"oct","kid":"new","k":")" + secret_of(50) + "\"}").c_str());
     EXPECT_EQ(jwks_find_bythumbprint(set.get(), JWK_THUMBPRINT_SHA256, thumb.get()),
               jwks_find_bykid(set.get(), "k1"));
@@ -641,13 +664,12 @@ TEST(Threads, CheckersShareAKeySet) {
     for (int i = 0; i < 40; i++) {
         std::string kid = "k" + std::to_string(i);
         const jwk_item_t *k = jwks_item_get(ring.get(), static_cast<size_t>(i));
-        json_tokens.push_back(
-            general(payload, entry(R"({"alg":"HS256","kid":")" + kid + "\"}", payload, k,
-                                   JWT_ALG_HS256) +
-                                 "," + entry(R"({"alg":"HS384"})", payload, k, JWT_ALG_HS384)));
+        json_tokens.push_back(general(
+            payload, entry(R"({"alg":"HS256","kid":")" + kid + "\"}", payload, k, JWT_ALG_HS256) +
+                         "," + entry(R"({"alg":"HS384"})", payload, k, JWT_ALG_HS384)));
     }
-    std::string embedded =
-        sign_compact(R"({"alg":"ES256","jwk":)" + public_jwk(ec) + "}", kPayload, ec, JWT_ALG_ES256);
+    std::string embedded = sign_compact(R"({"alg":"ES256","jwk":)" + public_jwk(ec) + "}", kPayload,
+                                        ec, JWT_ALG_ES256);
     std::atomic<int> failures{0};
     auto work = [&] {
         Checker json(jwt_checker_new());

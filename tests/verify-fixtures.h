@@ -113,7 +113,8 @@ inline std::string entry_signed(const std::string &head, const std::string &sig,
 
 // A signature entry over |payload_part| made with |key|.
 inline std::string entry(const std::string &header, const std::string &payload_part,
-                         const jwk_item_t *key, jwt_alg_t alg, const std::string &unprotected = "") {
+                         const jwk_item_t *key, jwt_alg_t alg,
+                         const std::string &unprotected = "") {
     std::string head = b64u(header);
     return entry_signed(head, core_signature(head + "." + payload_part, key, alg), unprotected);
 }
