@@ -23,7 +23,8 @@ constexpr size_t kAppPrefixLen = sizeof(kAppPrefix) - 1; // 12
 constexpr size_t kMaxSignatures = 100;
 // Entries without "kid" against a key ring are each tried with every fitting
 // key; so many entries of one token get that walk, later ones stay
-// unverified. A token signed by more key-ring keys than this names them.
+// unverified. A token signed by more keys of a ring than this must name them
+// by "kid".
 constexpr int kMaxRingWalks = 8;
 
 bool is_space(char ch) {
