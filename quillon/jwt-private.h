@@ -620,6 +620,13 @@ class SecretBuf {
     SecretBuf(const SecretBuf &) = delete;
     SecretBuf &operator=(const SecretBuf &) = delete;
     SecretBuf(SecretBuf &&o) noexcept : data_(o.data_), len_(o.len_) { o.release(); }
+    SecretBuf &operator=(SecretBuf &&o) noexcept {
+        if (this != &o) {
+            size_t len = o.len_;
+            reset(o.release(), len);
+        }
+        return *this;
+    }
     ~SecretBuf() { reset(); }
     // A new zero-filled buffer of |len| bytes (plus one spare NUL); empty when
     // memory runs out.

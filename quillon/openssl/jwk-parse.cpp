@@ -1,6 +1,6 @@
 // jwk-parse.cpp: the members of RSA, EC and OKP JWKs turned into OpenSSL key
 // objects (with their PEM text, size and curve), and their release.
-#include "ossl.h"
+#include "jwk-members.h"
 
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -16,44 +16,15 @@ namespace {
 // The smallest RSA modulus accepted, the minimum the tools announce.
 constexpr int kMinRsaBits = 1024;
 
-// A base64url member (a JSON string) decoded to at least one byte; empty on
-// failure. The bytes may be private key material, hence the wiping buffer.
-SecretBuf decode_member(const jwt_json_t *value) {
-    return b64url_decode_secret(jwt_json_str_val(value));
-}
-
-// Decodes one member into a big number and pushes it as parameter |name|.
-// The builder only points at the number, so |bn| must outlive the
-// parameter list made from it.
-bool set_one_bn(OSSL_PARAM_BLD *bld, const char *name, const jwt_json_t *value,
-                SecretBnPtr *bn) {
-    SecretBuf bytes = decode_member(value);
-    if (!bytes) {
-        return false;
-    }
-    bn->reset(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-    return *bn && OSSL_PARAM_BLD_push_BN(bld, name, bn->get()) == 1;
-}
-
-// Decodes one member into an octet-string parameter; |bytes| must outlive
-// the parameter list made from it.
-bool set_one_octet(OSSL_PARAM_BLD *bld, const char *name, const jwt_json_t *value,
-                   SecretBuf *bytes) {
-    SecretBuf decoded = decode_member(value);
-    size_t len = decoded.size();
-    bytes->reset(decoded.release(), len);
-    return *bytes && OSSL_PARAM_BLD_push_octet_string(bld, name, bytes->data(), bytes->size()) == 1;
-}
-
 // Builds the key from |params| into the item, then its PEM text. A key that
 // cannot be written as PEM is still usable, so that failure sets no error.
 void pctx_to_pem(EVP_PKEY_CTX *ctx, OSSL_PARAM *params, jwk_item_t *item, bool is_private) {
-    EVP_PKEY *raw = nullptr;
-    if (EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_KEYPAIR, params) != 1 || !raw) {
-        EVP_PKEY_free(raw);
-        fail(item, "Unable to create PEM from pkey");
+    PkeyPtr key = key_from_params(ctx, EVP_PKEY_KEYPAIR, params);
+    if (!key) {
+        ossl_fail(item, "Unable to create PEM from pkey");
         return;
     }
+    EVP_PKEY *raw = key.release();
     item->provider_data = raw;
     item->provider = JWK_PROVIDER_OPENSSL;
     item->prepared = prepared_new();
@@ -63,6 +34,7 @@ void pctx_to_pem(EVP_PKEY_CTX *ctx, OSSL_PARAM *params, jwk_item_t *item, bool i
     // A memory BIO clears its buffer when it grows and when it is freed.
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) {
+        ossl_fail(); // the key stays usable without its PEM text
         return;
     }
     int ok = is_private
@@ -71,6 +43,7 @@ void pctx_to_pem(EVP_PKEY_CTX *ctx, OSSL_PARAM *params, jwk_item_t *item, bool i
     char *data = nullptr;
     long len = ok == 1 ? BIO_get_mem_data(bio.get(), &data) : 0;
     if (len <= 0 || !data) {
+        ossl_fail();
         return;
     }
     auto *pem = static_cast<char *>(OPENSSL_malloc(static_cast<size_t>(len) + 1));
@@ -102,36 +75,14 @@ const char *ec_group_name(const char *crv) {
     return c && c->kty == JWK_KTY_EC ? c->ossl_name : crv;
 }
 
-// The uncompressed encoding of the point (x, y) on the named curve, in a
-// buffer from OpenSSL's allocator; false for bad members, an unknown curve
-// or a point that is not on it.
-bool ec_point_octets(const char *group_name, const jwt_json_t *x, const jwt_json_t *y,
+// The uncompressed encoding of the point of the JWK members "x" and "y".
+bool ec_member_point(const char *group_name, const jwt_json_t *x, const jwt_json_t *y,
                      OsslMemPtr *out, size_t *out_len) {
     SecretBuf xbytes = decode_member(x);
     SecretBuf ybytes = decode_member(y);
-    if (!xbytes || !ybytes) {
-        return false;
-    }
-    BnPtr xbn(BN_bin2bn(xbytes.data(), static_cast<int>(xbytes.size()), nullptr));
-    BnPtr ybn(BN_bin2bn(ybytes.data(), static_cast<int>(ybytes.size()), nullptr));
-    int nid = OBJ_sn2nid(group_name);
-    if (!xbn || !ybn || nid == NID_undef) {
-        return false;
-    }
-    EcGroupPtr group(EC_GROUP_new_by_curve_name(nid));
-    EcPointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
-    // Setting the coordinates checks that the point lies on the curve.
-    if (!point ||
-        EC_POINT_set_affine_coordinates(group.get(), point.get(), xbn.get(), ybn.get(), nullptr) !=
-            1) {
-        return false;
-    }
-    unsigned char *buf = nullptr;
-    size_t len = EC_POINT_point2buf(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, &buf,
-                                    nullptr);
-    out->reset(buf);
-    *out_len = len;
-    return len > 0 && buf;
+    return xbytes && ybytes &&
+           ec_point_octets(group_name, xbytes.data(), xbytes.size(), ybytes.data(), ybytes.size(),
+                           out, out_len);
 }
 
 // True when the private scalar |d| lies in [1, n - 1] for the order n of the
@@ -155,15 +106,13 @@ void set_curve(jwk_item_t *item, const char *crv) {
 
 // A key context for |type| ready for the from-data operation; null with the
 // item flagged otherwise.
-PkeyCtxPtr fromdata_ctx(jwk_item_t *item, const char *type, const char *init_msg) {
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-    if (!ctx) {
-        fail(item, "Error creating pkey context");
-        return nullptr;
-    }
-    if (EVP_PKEY_fromdata_init(ctx.get()) != 1) {
-        fail(item, "%s", init_msg);
-        return nullptr;
+PkeyCtxPtr item_fromdata_ctx(jwk_item_t *item, const char *type, const char *init_msg) {
+    FromDataStep failed;
+    PkeyCtxPtr ctx = fromdata_ctx(type, &failed);
+    if (failed == FromDataStep::kContext) {
+        ossl_fail(item, "Error creating pkey context");
+    } else if (failed == FromDataStep::kInit) {
+        ossl_fail(item, "%s", init_msg);
     }
     return ctx;
 }
@@ -180,8 +129,7 @@ int openssl_process_rsa(jwt_json_t *jwk, jwk_item_t *item) {
     const jwt_json_t *n = jwt_json_obj_get(jwk, "n");
     const jwt_json_t *e = jwt_json_obj_get(jwk, "e");
     if (!n || !e) {
-        fail(item, "Missing required RSA component: n or e");
-        return 1;
+        return ossl_fail(item, "Missing required RSA component: n or e");
     }
     const char *alg = jwt_json_str_val(jwt_json_obj_get(jwk, "alg"));
     const char *type = alg && alg[0] == 'P' ? "RSA-PSS" : "RSA";
@@ -193,43 +141,37 @@ int openssl_process_rsa(jwt_json_t *jwk, jwk_item_t *item) {
         present += priv[i] ? 1 : 0;
     }
     if (present != 0 && present != 6) {
-        fail(item, "Some priv key components exist, but some are missing");
-        return 1;
+        return ossl_fail(item, "Some priv key components exist, but some are missing");
     }
     bool is_private = present == 6;
     item->is_private = is_private ? 1 : 0;
 
-    PkeyCtxPtr ctx = fromdata_ctx(item, type, "Error preparing context for data");
+    PkeyCtxPtr ctx = item_fromdata_ctx(item, type, "Error preparing context for data");
     if (!ctx) {
         return 1;
     }
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld) {
-        fail(item, "Error creating param build");
-        return 1;
+        return ossl_fail(item, "Error creating param build");
     }
     SecretBnPtr nbn;
     SecretBnPtr ebn;
-    if (!set_one_bn(bld.get(), OSSL_PKEY_PARAM_RSA_N, n, &nbn) ||
-        !set_one_bn(bld.get(), OSSL_PKEY_PARAM_RSA_E, e, &ebn)) {
-        fail(item, "Error decoding pub components");
-        return 1;
+    if (!push_bn_member(bld.get(), OSSL_PKEY_PARAM_RSA_N, n, &nbn) ||
+        !push_bn_member(bld.get(), OSSL_PKEY_PARAM_RSA_E, e, &ebn)) {
+        return ossl_fail(item, "Error decoding pub components");
     }
     if (const char *why = rsa_weakness(nbn.get(), ebn.get())) {
-        fail(item, "%s", why);
-        return 1;
+        return ossl_fail(item, "%s", why);
     }
     SecretBnPtr privbn[6];
     for (int i = 0; is_private && i < 6; i++) {
-        if (!set_one_bn(bld.get(), kPrivParams[i], priv[i], &privbn[i])) {
-            fail(item, "Error decoding priv components");
-            return 1;
+        if (!push_bn_member(bld.get(), kPrivParams[i], priv[i], &privbn[i])) {
+            return ossl_fail(item, "Error decoding priv components");
         }
     }
     ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) {
-        fail(item, "Error building params");
-        return 1;
+        return ossl_fail(item, "Error building params");
     }
     pctx_to_pem(ctx.get(), params.get(), item, is_private);
     return item->error;
@@ -241,8 +183,7 @@ int openssl_process_ec(jwt_json_t *jwk, jwk_item_t *item) {
     const jwt_json_t *y = jwt_json_obj_get(jwk, "y");
     const jwt_json_t *d = jwt_json_obj_get(jwk, "d");
     if (!jwt_json_is_string(crv) || !jwt_json_is_string(x) || !jwt_json_is_string(y)) {
-        fail(item, "Missing or invalid type for one of crv, x, or y for pub key");
-        return 1;
+        return ossl_fail(item, "Missing or invalid type for one of crv, x, or y for pub key");
     }
     const char *crv_text = jwt_json_str_val(crv);
     set_curve(item, crv_text);
@@ -251,35 +192,31 @@ int openssl_process_ec(jwt_json_t *jwk, jwk_item_t *item) {
         item->is_private = 1;
     }
 
-    PkeyCtxPtr ctx = fromdata_ctx(item, "EC", "Error preparing context for data");
+    PkeyCtxPtr ctx = item_fromdata_ctx(item, "EC", "Error preparing context for data");
     if (!ctx) {
         return 1;
     }
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld) {
-        fail(item, "Error allocating param build");
-        return 1;
+        return ossl_fail(item, "Error allocating param build");
     }
     const char *group = ec_group_name(crv_text);
     OsslMemPtr pub;
     size_t pub_len = 0;
     if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
-        !ec_point_octets(group, x, y, &pub, &pub_len) ||
+        !ec_member_point(group, x, y, &pub, &pub_len) ||
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.get(), pub_len) !=
             1) {
-        fail(item, "Error generating pub key from components");
-        return 1;
+        return ossl_fail(item, "Error generating pub key from components");
     }
     SecretBnPtr dbn;
-    if (is_private && (!set_one_bn(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d, &dbn) ||
+    if (is_private && (!push_bn_member(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d, &dbn) ||
                        !ec_scalar_in_range(group, dbn.get()))) {
-        fail(item, "Error parsing component d");
-        return 1;
+        return ossl_fail(item, "Error parsing component d");
     }
     ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) {
-        fail(item, "Error build params");
-        return 1;
+        return ossl_fail(item, "Error build params");
     }
     pctx_to_pem(ctx.get(), params.get(), item, is_private);
     return item->error;
@@ -290,12 +227,10 @@ int openssl_process_eddsa(jwt_json_t *jwk, jwk_item_t *item) {
     const jwt_json_t *d = jwt_json_obj_get(jwk, "d");
     const jwt_json_t *crv = jwt_json_obj_get(jwk, "crv");
     if (!x && !d) {
-        fail(item, "Need an 'x' or 'd' component and found neither");
-        return 1;
+        return ossl_fail(item, "Need an 'x' or 'd' component and found neither");
     }
     if (!jwt_json_is_string(crv)) {
-        fail(item, "No curve component found for EdDSA key");
-        return 1;
+        return ossl_fail(item, "No curve component found for EdDSA key");
     }
     // A private key is built from "d" alone; OpenSSL derives the public half.
     bool is_private = d != nullptr;
@@ -305,33 +240,28 @@ int openssl_process_eddsa(jwt_json_t *jwk, jwk_item_t *item) {
     const char *crv_text = jwt_json_str_val(crv);
     const char *type = okp_key_type(crv_text);
     if (!type) {
-        fail(item, "Unknown curve [%s] (note, curves are case sensitive)", crv_text);
-        return 1;
+        return ossl_fail(item, "Unknown curve [%s] (note, curves are case sensitive)", crv_text);
     }
     set_curve(item, crv_text);
 
-    PkeyCtxPtr ctx = fromdata_ctx(item, type, "Error starting pkey init from data");
+    PkeyCtxPtr ctx = item_fromdata_ctx(item, type, "Error starting pkey init from data");
     if (!ctx) {
         return 1;
     }
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld) {
-        fail(item, "Error allocating params build");
-        return 1;
+        return ossl_fail(item, "Error allocating params build");
     }
     SecretBuf octets;
-    if (is_private && !set_one_octet(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d, &octets)) {
-        fail(item, "Error parsing private key");
-        return 1;
+    if (is_private && !push_octet_member(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d, &octets)) {
+        return ossl_fail(item, "Error parsing private key");
     }
-    if (!is_private && !set_one_octet(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, x, &octets)) {
-        fail(item, "Error parsing pub key");
-        return 1;
+    if (!is_private && !push_octet_member(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, x, &octets)) {
+        return ossl_fail(item, "Error parsing pub key");
     }
     ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) {
-        fail(item, "Error creating build params");
-        return 1;
+        return ossl_fail(item, "Error creating build params");
     }
     pctx_to_pem(ctx.get(), params.get(), item, is_private);
     return item->error;

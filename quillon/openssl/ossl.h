@@ -10,6 +10,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
@@ -32,12 +33,15 @@ inline void param_clear_free(OSSL_PARAM *params) {
 }
 
 // Texts and buffers from OpenSSL's allocator (OPENSSL_free is a macro).
-inline void openssl_free(void *p) { OPENSSL_free(p); }
+inline void openssl_free(void *p) {
+    OPENSSL_free(p);
+}
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, FnDeleter<EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, FnDeleter<EVP_PKEY_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, FnDeleter<EVP_MD_CTX_free>>;
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, FnDeleter<EVP_MAC_CTX_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, FnDeleter<EVP_CIPHER_CTX_free>>;
 using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, FnDeleter<BN_free>>;
 using SecretBnPtr = std::unique_ptr<BIGNUM, FnDeleter<BN_clear_free>>;
@@ -49,10 +53,28 @@ using EcPointPtr = std::unique_ptr<EC_POINT, FnDeleter<EC_POINT_free>>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, FnDeleter<BN_CTX_free>>;
 using OsslMemPtr = std::unique_ptr<unsigned char, FnDeleter<openssl_free>>;
 
+// A slot's failure. OpenSSL leaves the reasons on the thread's error queue,
+// where they would pile up and be read by the application as its own
+// errors: the queue is emptied. Returns 1, the slots' failure result.
+inline int ossl_fail() {
+    ERR_clear_error();
+    return 1;
+}
+// The same for a slot that reports into an object (a token, a key item):
+// the message is recorded by the first-message rule.
+template <class Obj, class... Args> int ossl_fail(Obj *obj, const char *fmt, Args... args) {
+    fail(obj, fmt, args...);
+    return ossl_fail();
+}
+
 // SHA-256, SHA-384 or SHA-512 for |bits| 256/384/512, fetched once for the
 // life of the process (the first call of each size fetches it, thread-safe);
 // null for any other size.
 const EVP_MD *sha_md(int bits);
+
+// An HMAC context keyed with |key|, ready for one MAC with SHA-256, SHA-384
+// or SHA-512 (|bits|); null on failure.
+MacCtxPtr hmac_keyed(int bits, const unsigned char *key, size_t key_len);
 
 // The contexts a key keeps in its item's "prepared" member: signing and
 // verification contexts of a loaded key, keyed HMAC contexts of an "oct"

@@ -1,5 +1,5 @@
-// sign-verify.cpp: the OpenSSL crypto-operations table and its JWS signing,
-// verification and digest slots.
+// sign-verify.cpp: the OpenSSL backend's JWS signing, verification, digest
+// and PBKDF2 slots.
 #include "ossl.h"
 
 #include <openssl/rsa.h>
@@ -14,7 +14,9 @@ namespace {
 // Digests and the HMAC templates are fetched once and kept for the life of
 // the process: fetching per signature costs a provider lookup each time.
 // Function-local statics make the first use thread-safe.
-EVP_MD *fetch_md(const char *name) { return EVP_MD_fetch(nullptr, name, nullptr); }
+EVP_MD *fetch_md(const char *name) {
+    return EVP_MD_fetch(nullptr, name, nullptr);
+}
 
 EVP_MAC *hmac_mac() {
     static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -112,9 +114,8 @@ const char *key_mismatch(Family family, const EVP_PKEY *pkey, const Messages &ms
                    ? nullptr
                    : "JWT[OpenSSL]: Incompatible key for RSASSA-PSS";
     case Family::kEdDsa:
-        return id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448
-                   ? nullptr
-                   : "JWT[OpenSSL]: Unknown EdDSA curve";
+        return id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448 ? nullptr
+                                                              : "JWT[OpenSSL]: Unknown EdDSA curve";
     }
     return msgs.incompatible;
 }
@@ -125,7 +126,7 @@ MdCtxPtr start_digest(jwt_t *token, const SigAlg &alg, EVP_PKEY *pkey, bool veri
     const Messages &msgs = verify ? kVerifyMessages : kSignMessages;
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx) {
-        fail(token, "%s", msgs.md_ctx);
+        ossl_fail(token, "%s", msgs.md_ctx);
         return nullptr;
     }
     // Each context makes one signature: without this flag OpenSSL copies the
@@ -134,27 +135,27 @@ MdCtxPtr start_digest(jwt_t *token, const SigAlg &alg, EVP_PKEY *pkey, bool veri
     // Never let OpenSSL pick a default digest: a missing one is a failure.
     const EVP_MD *md = nullptr;
     if (alg.family != Family::kEdDsa && !(md = sha_md(alg.bits))) {
-        fail(token, "%s", msgs.md_init);
+        ossl_fail(token, "%s", msgs.md_init);
         return nullptr;
     }
     EVP_PKEY_CTX *pctx = nullptr;
     int ok = verify ? EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, pkey)
                     : EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, pkey);
     if (ok != 1) {
-        fail(token, "%s", msgs.md_init);
+        ossl_fail(token, "%s", msgs.md_init);
         return nullptr;
     }
     if (alg.family != Family::kPss) {
         return ctx;
     }
     if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0) {
-        fail(token, "JWT[OpenSSL]: Error setting RSASSA-PSS padding");
+        ossl_fail(token, "JWT[OpenSSL]: Error setting RSASSA-PSS padding");
         return nullptr;
     }
     // Signing uses a salt as long as the digest; verifying accepts any.
     int salt = verify ? RSA_PSS_SALTLEN_AUTO : RSA_PSS_SALTLEN_DIGEST;
     if (EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt) <= 0) {
-        fail(token, "JWT[OpenSSL]: Error setting RSASSA-PSS salt length");
+        ossl_fail(token, "JWT[OpenSSL]: Error setting RSASSA-PSS salt length");
         return nullptr;
     }
     return ctx;
@@ -255,8 +256,7 @@ int ecdsa_der_to_jws(jwt_t *token, const EVP_PKEY *pkey, const unsigned char *de
     const unsigned char *p = der;
     EcdsaSigPtr ecsig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
     if (!ecsig) {
-        fail(token, "%s", kMsg);
-        return 1;
+        return ossl_fail(token, "%s", kMsg);
     }
     const BIGNUM *r = nullptr;
     const BIGNUM *s = nullptr;
@@ -264,14 +264,12 @@ int ecdsa_der_to_jws(jwt_t *token, const EVP_PKEY *pkey, const unsigned char *de
     size_t w = ecdsa_width(pkey);
     if (w == 0 || static_cast<size_t>(BN_num_bytes(r)) > w ||
         static_cast<size_t>(BN_num_bytes(s)) > w) {
-        fail(token, "%s", kMsg);
-        return 1;
+        return ossl_fail(token, "%s", kMsg);
     }
     MemPtr<unsigned char> out(static_cast<unsigned char *>(jwt_malloc(2 * w)));
     int iw = static_cast<int>(w);
     if (!out || BN_bn2binpad(r, out.get(), iw) != iw || BN_bn2binpad(s, out.get() + w, iw) != iw) {
-        fail(token, "%s", kMsg);
-        return 1;
+        return ossl_fail(token, "%s", kMsg);
     }
     *sig = reinterpret_cast<char *>(out.release());
     *sig_len = static_cast<unsigned int>(2 * w);
@@ -284,36 +282,36 @@ bool ecdsa_jws_to_der(jwt_t *token, const EVP_PKEY *pkey, const unsigned char *s
                       MemPtr<unsigned char> *der, size_t *der_len) {
     EcdsaSigPtr ecsig(ECDSA_SIG_new());
     if (!ecsig) {
-        fail(token, "JWT[OpenSSL]: Failed to allocate ECDSA sig");
+        ossl_fail(token, "JWT[OpenSSL]: Failed to allocate ECDSA sig");
         return false;
     }
     size_t w = ecdsa_width(pkey);
     if (w == 0 || sig_len < 0 || static_cast<size_t>(sig_len) != 2 * w) {
-        fail(token, "JWT[OpenSSL]: ECDSA micmatch with sig len");
+        ossl_fail(token, "JWT[OpenSSL]: ECDSA micmatch with sig len");
         return false;
     }
     int iw = static_cast<int>(w);
     BnPtr r(BN_bin2bn(sig, iw, nullptr));
     BnPtr s(BN_bin2bn(sig + w, iw, nullptr));
     if (!r || !s || ECDSA_SIG_set0(ecsig.get(), r.get(), s.get()) != 1) {
-        fail(token, "JWT[OpenSSL]: Error allocating R/S params");
+        ossl_fail(token, "JWT[OpenSSL]: Error allocating R/S params");
         return false;
     }
     r.release(); // owned by ecsig now
     s.release();
     int len = i2d_ECDSA_SIG(ecsig.get(), nullptr);
     if (len <= 0) {
-        fail(token, "JWT[OpenSSL]: Error calculating ECDSA sig");
+        ossl_fail(token, "JWT[OpenSSL]: Error calculating ECDSA sig");
         return false;
     }
     der->reset(static_cast<unsigned char *>(jwt_malloc(static_cast<size_t>(len))));
     if (!*der) {
-        fail(token, "JWT[OpenSSL]: Out of memory");
+        ossl_fail(token, "JWT[OpenSSL]: Out of memory");
         return false;
     }
     unsigned char *p = der->get();
     if (i2d_ECDSA_SIG(ecsig.get(), &p) != len) {
-        fail(token, "JWT[OpenSSL]: Error calculating ECDSA sig");
+        ossl_fail(token, "JWT[OpenSSL]: Error calculating ECDSA sig");
         return false;
     }
     *der_len = static_cast<size_t>(len);
@@ -349,13 +347,8 @@ MacCtxPtr take_hmac(const jwk_item_t *key, jwt_alg_t alg) {
             return ctx;
         }
     }
-    const EVP_MAC_CTX *tmpl = hmac_template(hmac_bits(alg));
-    MacCtxPtr ctx(tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr);
-    if (!ctx || EVP_MAC_init(ctx.get(), static_cast<const unsigned char *>(key->provider_data),
-                             key->provider_data_len, nullptr) != 1) {
-        return nullptr;
-    }
-    return ctx;
+    return hmac_keyed(hmac_bits(alg), static_cast<const unsigned char *>(key->provider_data),
+                      key->provider_data_len);
 }
 
 // Keeps a context that made a MAC for the next one; when every place is
@@ -388,6 +381,15 @@ const EVP_MD *quillon::ossl::sha_md(int bits) {
     default:
         return nullptr;
     }
+}
+
+MacCtxPtr quillon::ossl::hmac_keyed(int bits, const unsigned char *key, size_t key_len) {
+    const EVP_MAC_CTX *tmpl = hmac_template(bits);
+    MacCtxPtr ctx(tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr);
+    if (!ctx || EVP_MAC_init(ctx.get(), key, key_len, nullptr) != 1) {
+        return nullptr;
+    }
+    return ctx;
 }
 
 void *quillon::ossl::prepared_new() {
@@ -426,7 +428,7 @@ int openssl_sign_sha_hmac(jwt_t *token, char **sig, unsigned int *sig_len, const
     if (!ctx || !out ||
         EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(input), input_len) != 1 ||
         EVP_MAC_final(ctx.get(), out.get(), &len, EVP_MAX_MD_SIZE) != 1) {
-        return 1;
+        return ossl_fail();
     }
     give_back(key, token->alg, std::move(ctx));
     *sig = reinterpret_cast<char *>(out.release());
@@ -444,8 +446,7 @@ int openssl_sign_sha_pem(jwt_t *token, char **sig, unsigned int *sig_len, const 
     }
     EVP_PKEY *pkey = item_pkey(token->key);
     if (const char *why = key_mismatch(alg->family, pkey, kSignMessages)) {
-        fail(token, "%s", why);
-        return 1;
+        return ossl_fail(token, "%s", why);
     }
     MdCtxPtr ctx = digest_ctx(token, *alg, pkey, false);
     if (!ctx) {
@@ -454,17 +455,14 @@ int openssl_sign_sha_pem(jwt_t *token, char **sig, unsigned int *sig_len, const 
     const auto *tbs = reinterpret_cast<const unsigned char *>(input);
     size_t len = 0;
     if (EVP_DigestSign(ctx.get(), nullptr, &len, tbs, input_len) != 1 || len == 0) {
-        fail(token, "JWT[OpenSSL]: Error checking sig size");
-        return 1;
+        return ossl_fail(token, "JWT[OpenSSL]: Error checking sig size");
     }
     MemPtr<unsigned char> out(static_cast<unsigned char *>(jwt_malloc(len)));
     if (!out) {
-        fail(token, "JWT[OpenSSL]: Out of memory");
-        return 1;
+        return ossl_fail(token, "JWT[OpenSSL]: Out of memory");
     }
     if (EVP_DigestSign(ctx.get(), out.get(), &len, tbs, input_len) != 1) {
-        fail(token, "JWT[OpenSSL]: Error singing token");
-        return 1;
+        return ossl_fail(token, "JWT[OpenSSL]: Error singing token");
     }
     if (alg->family == Family::kEcdsa) {
         return ecdsa_der_to_jws(token, pkey, out.get(), len, sig, sig_len);
@@ -478,12 +476,12 @@ int openssl_verify_sha_pem(jwt_t *token, const char *input, unsigned int input_l
                            const unsigned char *sig, int sig_len) {
     const SigAlg *alg = sig_alg(token->alg);
     if (!alg) {
-        fail(token, "JWT[OpenSSL]: Unknown algorithm");
+        ossl_fail(token, "JWT[OpenSSL]: Unknown algorithm");
         return token->error;
     }
     EVP_PKEY *pkey = item_pkey(token->key);
     if (const char *why = key_mismatch(alg->family, pkey, kVerifyMessages)) {
-        fail(token, "%s", why);
+        ossl_fail(token, "%s", why);
         return token->error;
     }
     MemPtr<unsigned char> der;
@@ -510,18 +508,17 @@ int openssl_verify_sha_pem(jwt_t *token, const char *input, unsigned int input_l
     if (!check || check_len == 0 ||
         EVP_DigestVerify(ctx.get(), check, check_len,
                          reinterpret_cast<const unsigned char *>(input), input_len) != 1) {
-        fail(token, "JWT[OpenSSL]: Failed to verify signature");
+        ossl_fail(token, "JWT[OpenSSL]: Failed to verify signature");
     }
     return token->error;
 }
 
-int openssl_sha(int bits, const void *data, size_t len, unsigned char *out,
-                unsigned int *out_len) {
+int openssl_sha(int bits, const void *data, size_t len, unsigned char *out, unsigned int *out_len) {
     const EVP_MD *md = sha_md(bits);
     if (!md || !out || !out_len) {
         return 1;
     }
-    return EVP_Digest(data, len, out, out_len, md, nullptr) == 1 ? 0 : 1;
+    return EVP_Digest(data, len, out, out_len, md, nullptr) == 1 ? 0 : ossl_fail();
 }
 
 int openssl_pbkdf2(int bits, const char *password, size_t password_len, const unsigned char *salt,
@@ -536,36 +533,5 @@ int openssl_pbkdf2(int bits, const char *password, size_t password_len, const un
     int ok = PKCS5_PBKDF2_HMAC(password, static_cast<int>(password_len), salt,
                                static_cast<int>(salt_len), iterations, md,
                                static_cast<int>(out_len), out);
-    return ok == 1 ? 0 : 1;
+    return ok == 1 ? 0 : ossl_fail();
 }
-
-const jwt_crypto_ops_t jwt_openssl_ops = {
-    "openssl",                 // name
-    JWK_PROVIDER_OPENSSL,      // provider
-    openssl_sign_sha_hmac,     // sign_sha_hmac
-    openssl_sign_sha_pem,      // sign_sha_pem
-    openssl_verify_sha_pem,    // verify_sha_pem
-    1,                         // jwk_implemented
-    openssl_process_eddsa,     // process_eddsa
-    openssl_process_rsa,       // process_rsa
-    openssl_process_ec,        // process_ec
-    nullptr,                   // (unused)
-    openssl_process_item_free, // process_item_free
-    nullptr,                   // setforge
-    nullptr,                   // generate_pem
-    openssl_sha,               // sha
-    openssl_pbkdf2,            // pbkdf2
-    0,                         // jwe_implemented (no JWE slots yet)
-    nullptr,                   // rng
-    nullptr,                   // encrypt_aes_gcm
-    nullptr,                   // decrypt_aes_gcm
-    nullptr,                   // encrypt_aes_cbc_hmac
-    nullptr,                   // decrypt_aes_cbc_hmac
-    nullptr,                   // wrap_aes_kw
-    nullptr,                   // unwrap_aes_kw
-    nullptr,                   // wrap_aes_kw_raw
-    nullptr,                   // unwrap_aes_kw_raw
-    nullptr,                   // encrypt_cek_rsa
-    nullptr,                   // decrypt_cek_rsa
-    nullptr,                   // ecdh_derive
-};
