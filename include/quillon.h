@@ -376,6 +376,16 @@ QUILLON_API int jwt_crypto_ops_supports_jwk(void);
 QUILLON_API const char *jwt_alg_str(jwt_alg_t alg);
 /* jwt_str_alg: the algorithm named exactly by |alg|, or JWT_ALG_INVAL. */
 QUILLON_API jwt_alg_t jwt_str_alg(const char *alg);
+/* jwe_alg_str: the constant "alg" text of a JWE key management algorithm,
+ * NULL outside 1 to 16. */
+QUILLON_API const char *jwe_alg_str(jwe_alg_t alg);
+/* jwe_str_alg: the algorithm named exactly by |text|, or JWE_ALG_INVAL. */
+QUILLON_API jwe_alg_t jwe_str_alg(const char *text);
+/* jwe_enc_str: the constant "enc" text of a content encryption algorithm,
+ * NULL outside 1 to 6. */
+QUILLON_API const char *jwe_enc_str(jwe_enc_t enc);
+/* jwe_str_enc: the algorithm named exactly by |text|, or JWE_ENC_INVAL. */
+QUILLON_API jwe_enc_t jwe_str_enc(const char *text);
 
 /* ------------------------------------------------------------------------ */
 /* Claims and headers of a token (in callbacks) and of a builder's templates. */

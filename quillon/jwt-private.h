@@ -545,6 +545,38 @@ bool key_may_verify(const jwk_item_t *key, jwt_alg_t alg);
 // whose own "alg" differs.
 int key_choice_check(jwt_common *owner, jwt_alg_t alg, const jwk_item_t *key, bool signing);
 
+// What the library knows of each JWE key-management algorithm, in one table
+// (indexed by jwe_alg_t) that the names, the key checks and the key
+// management all read.
+enum class JweKeyMgmt { kDirect, kAesKw, kRsaOaep, kEcdhDirect, kEcdhKw, kGcmKw, kPbes2 };
+struct JweAlg {
+    const char *name;
+    JweKeyMgmt kind;
+    jwk_kty_t kty;     // of the key; none for ECDH-ES, whose curve decides
+    size_t kek_len;    // bytes of the AES key that wraps the CEK: the "oct" key
+                       // itself (A*KW, A*GCMKW), the PBKDF2 output (PBES2),
+                       // the Concat KDF output (ECDH-ES+A*KW); 0 otherwise
+    int hash_bits;     // PBES2 HMAC, RSA-OAEP digest (160 = SHA-1); 0 otherwise
+    const char *unfit; // why a key does not fit, for jwe_key_usage_check
+};
+// The row of |alg| from 1 to 16, else null.
+const JweAlg *jwe_alg_info(jwe_alg_t alg);
+
+// The same for the content-encryption algorithms (indexed by jwe_enc_t).
+enum class JweCipher { kGcm, kCbcHmac };
+struct JweEnc {
+    const char *name;
+    JweCipher cipher;
+    size_t cek_len; // CBC: MAC key and AES key, each half of it
+    size_t iv_len;
+    size_t tag_len;
+};
+// The row of |enc| from 1 to 6, else null.
+const JweEnc *jwe_enc_info(jwe_enc_t enc);
+// The CEK and IV lengths of |enc|: 0 outside 1 to 6.
+size_t jwe_enc_cek_len(jwe_enc_t enc);
+size_t jwe_enc_iv_len(jwe_enc_t enc);
+
 // NULL-terminated lists of owned names. Adding keeps one copy of each name;
 // false when memory runs out (the list is then unchanged).
 bool name_list_add(char ***list, const char *name);
