@@ -347,6 +347,44 @@ int openssl_process_eddsa(jwt_json_t *jwk, jwk_item_t *item);
 int openssl_process_rsa(jwt_json_t *jwk, jwk_item_t *item);
 int openssl_process_ec(jwt_json_t *jwk, jwk_item_t *item);
 void openssl_process_item_free(jwk_item_t *item);
+int openssl_rng(unsigned char *buf, size_t len);
+int openssl_encrypt_aes_gcm(jwe_enc_t enc, const unsigned char *key, size_t key_len,
+                            const unsigned char *iv, size_t iv_len, const unsigned char *aad,
+                            size_t aad_len, const unsigned char *plaintext, size_t plaintext_len,
+                            unsigned char **ciphertext, size_t *ciphertext_len,
+                            unsigned char **tag, size_t *tag_len);
+int openssl_decrypt_aes_gcm(jwe_enc_t enc, const unsigned char *key, size_t key_len,
+                            const unsigned char *iv, size_t iv_len, const unsigned char *aad,
+                            size_t aad_len, const unsigned char *ciphertext, size_t ciphertext_len,
+                            const unsigned char *tag, size_t tag_len, unsigned char **plaintext,
+                            size_t *plaintext_len);
+int openssl_encrypt_aes_cbc_hmac(jwe_enc_t enc, const unsigned char *key, size_t key_len,
+                                 const unsigned char *iv, size_t iv_len,
+                                 const unsigned char *aad, size_t aad_len,
+                                 const unsigned char *plaintext, size_t plaintext_len,
+                                 unsigned char **ciphertext, size_t *ciphertext_len,
+                                 unsigned char **tag, size_t *tag_len);
+int openssl_decrypt_aes_cbc_hmac(jwe_enc_t enc, const unsigned char *key, size_t key_len,
+                                 const unsigned char *iv, size_t iv_len,
+                                 const unsigned char *aad, size_t aad_len,
+                                 const unsigned char *ciphertext, size_t ciphertext_len,
+                                 const unsigned char *tag, size_t tag_len,
+                                 unsigned char **plaintext, size_t *plaintext_len);
+int openssl_wrap_aes_kw(const jwk_item_t *key, const unsigned char *cek, size_t cek_len,
+                        unsigned char **out, size_t *out_len);
+int openssl_unwrap_aes_kw(const jwk_item_t *key, const unsigned char *wrapped, size_t wrapped_len,
+                          unsigned char **out, size_t *out_len);
+int openssl_wrap_aes_kw_raw(const unsigned char *kek, size_t kek_len, const unsigned char *cek,
+                            size_t cek_len, unsigned char **out, size_t *out_len);
+int openssl_unwrap_aes_kw_raw(const unsigned char *kek, size_t kek_len,
+                              const unsigned char *wrapped, size_t wrapped_len,
+                              unsigned char **out, size_t *out_len);
+int openssl_encrypt_cek_rsa(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *cek,
+                            size_t cek_len, unsigned char **out, size_t *out_len);
+int openssl_decrypt_cek_rsa(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *encrypted,
+                            size_t encrypted_len, unsigned char **out, size_t *out_len);
+int openssl_ecdh_derive(jwe_alg_t alg, jwe_enc_t enc, const jwk_item_t *key, int generate,
+                        jwt_json_t *header, unsigned char **key_out, size_t *key_len);
 
 // ---------------------------------------------------------------------------
 // Token core

@@ -84,6 +84,10 @@ MacCtxPtr hmac_keyed(int bits, const unsigned char *key, size_t key_len);
 void *prepared_new();
 void prepared_free(void *prepared);
 
+// The ECDH (or X25519, X448) shared secret Z of a private key and a peer's
+// public key; false on failure, also for an all-zero secret.
+bool ecdh_z(EVP_PKEY *own, EVP_PKEY *peer, SecretBuf *z);
+
 // The OpenSSL key object of an item, or null when the item holds none.
 inline EVP_PKEY *item_pkey(const jwk_item_t *item) {
     if (!item || item->provider != JWK_PROVIDER_OPENSSL) {
