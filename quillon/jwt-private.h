@@ -509,6 +509,91 @@ int jwt_verify_json(jwt_checker_t *c, const char *text);
 int build_sig_entry(jwt_checker_t *c, jwt_json_t *entry);
 void try_candidate(jwt_t *token, jwt_signature_t *sig, const jwk_item_t *key, const char *input,
                    unsigned int input_len);
+
+// ---------------------------------------------------------------------------
+// JWE core. No service writes a message; outputs are new jwt_malloc buffers
+// that become the caller's, who wipes the secret ones before freeing them.
+// ---------------------------------------------------------------------------
+
+// Algorithm classes: "dir" and "ECDH-ES"; the four ECDH-ES algorithms;
+// "ECDH-ES" alone; the three A*GCMKW; the three PBES2 algorithms.
+int jwe_alg_is_direct(jwe_alg_t alg);
+int jwe_alg_is_ecdh(jwe_alg_t alg);
+int jwe_alg_is_ecdh_direct(jwe_alg_t alg);
+int jwe_alg_is_gcmkw(jwe_alg_t alg);
+int jwe_alg_is_pbes2(jwe_alg_t alg);
+
+// Why |key| cannot serve |alg| when |encrypting| (1) or decrypting (0), or
+// null when it can. The text is constant.
+const char *jwe_key_usage_check(const jwk_item_t *key, jwe_alg_t alg, int encrypting);
+// A random CEK of the length of |enc|.
+int jwe_generate_cek(jwe_enc_t enc, unsigned char **cek, size_t *cek_len);
+// The CEK of "dir": a copy of the key's bytes, which must be exactly as long
+// as the CEK of |enc|. Null, or the message ("dir key length does not match
+// enc", "Error allocating memory").
+const char *jwe_dir_cek(const jwk_item_t *key, jwe_enc_t enc, unsigned char **cek,
+                        size_t *cek_len);
+// The AAD of RFC 7516: the protected text, then "." and the "aad" text when
+// given. |*owned| says whether the caller frees it (else it is
+// |protected_b64| itself).
+int jwe_build_aad(const char *protected_b64, const char *aad_b64, unsigned char **aad,
+                  size_t *aad_len, int *owned);
+// Content encryption with the CEK and IV lengths of |enc|.
+int jwe_encrypt_content(jwe_enc_t enc, const unsigned char *cek, size_t cek_len,
+                        const unsigned char *iv, size_t iv_len, const unsigned char *aad,
+                        size_t aad_len, const unsigned char *plaintext, size_t plaintext_len,
+                        unsigned char **ciphertext, size_t *ciphertext_len, unsigned char **tag,
+                        size_t *tag_len);
+// Content decryption; fails unless the tag authenticates.
+int jwe_decrypt_content(jwe_enc_t enc, const unsigned char *cek, size_t cek_len,
+                        const unsigned char *iv, size_t iv_len, const unsigned char *aad,
+                        size_t aad_len, const unsigned char *ciphertext, size_t ciphertext_len,
+                        const unsigned char *tag, size_t tag_len, unsigned char **plaintext,
+                        size_t *plaintext_len);
+// CEK to encrypted key and back for A*KW and RSA-OAEP*.
+int jwe_encrypt_cek(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *in, size_t in_len,
+                    unsigned char **out, size_t *out_len);
+int jwe_decrypt_cek(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *in, size_t in_len,
+                    unsigned char **out, size_t *out_len);
+// AES-GCM key wrap: writes "iv" and "tag" into |header|, reads them back.
+int jwe_gcmkw_wrap(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *cek, size_t cek_len,
+                   jwt_json_t *header, unsigned char **out, size_t *out_len);
+int jwe_gcmkw_unwrap(jwe_alg_t alg, const jwk_item_t *key, jwt_json_t *header,
+                     const unsigned char *encrypted, size_t encrypted_len, unsigned char **out,
+                     size_t *out_len);
+// PBES2 with the "oct" key as password: writes "p2s" and "p2c" (|count|, 0
+// for the default) into |header|, reads them back. Counts above
+// jwe_pbes2_max_count are refused both ways.
+int jwe_pbes2_wrap(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *cek, size_t cek_len,
+                   int count, jwt_json_t *header, unsigned char **out, size_t *out_len);
+int jwe_pbes2_unwrap(jwe_alg_t alg, const jwk_item_t *key, jwt_json_t *header,
+                     const unsigned char *encrypted, size_t encrypted_len, unsigned char **out,
+                     size_t *out_len);
+extern const int jwe_pbes2_default_count;
+extern const int jwe_pbes2_max_count;
+// ECDH-ES: the sender (|generate| 1) writes "epk" into |header|, the
+// recipient reads it. The output is the CEK for "ECDH-ES", else the
+// key-encryption key.
+int jwe_ecdh_derive(jwe_alg_t alg, jwe_enc_t enc, const jwk_item_t *key, int generate,
+                    jwt_json_t *header, unsigned char **out, size_t *out_len);
+// AES key wrap under raw key bytes.
+int jwe_aeskw_wrap_raw(const unsigned char *kek, size_t kek_len, const unsigned char *in,
+                       size_t in_len, unsigned char **out, size_t *out_len);
+int jwe_aeskw_unwrap_raw(const unsigned char *kek, size_t kek_len, const unsigned char *in,
+                         size_t in_len, unsigned char **out, size_t *out_len);
+
+// The recipient list of a JWE builder or checker. A zero-filled list is a
+// valid empty one. first: the first recipient or null; first_or_add: the
+// first, appended when the list is empty; append: a new zero-filled
+// recipient at the end (null when memory runs out).
+jwe_recipient_t *jwe_recipient_first(jwe_recipient_list *list);
+jwe_recipient_t *jwe_recipient_first_or_add(jwe_recipient_list *list);
+jwe_recipient_t *jwe_recipient_append(jwe_recipient_list *list);
+// Frees a recipient its caller has unlinked, with its texts, header and
+// encrypted key.
+void jwe_recipient_free(jwe_recipient_t *r);
+// Unlinks and frees every recipient of the list.
+void jwe_recipient_free_all(jwe_recipient_list *list);
 } // extern "C"
 
 // ---------------------------------------------------------------------------
@@ -720,6 +805,17 @@ class SecretBuf {
 // The bytes of a base64url text (at least one) in a wiping buffer; empty
 // when the text is null or decodes to nothing.
 SecretBuf b64url_decode_secret(const char *text);
+
+// Sets member |name| of |object| to the base64url text of |len| bytes (at
+// least one); false on failure.
+bool set_b64_member(jwt_json_t *object, const char *name, const unsigned char *data, size_t len);
+
+// The raw bytes of an "oct" key item (never a key object read as bytes);
+// false when it holds none.
+inline bool oct_key_bytes(const jwk_item_t *key, const unsigned char **bytes, size_t *len) {
+    return key && key->kty == JWK_KTY_OCT && key->provider == JWK_PROVIDER_RAW &&
+           jwks_item_key_oct(key, bytes, len) == 0;
+}
 
 // The bytes of a base64url text decoded as jwt_base64uri_decode does, into
 // room of its own when they fit (the parts of a typical token then cost no

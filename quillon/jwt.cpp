@@ -350,6 +350,19 @@ bool DecodedPart::decode(const char *text, size_t len) {
     return true;
 }
 
+bool quillon::set_b64_member(jwt_json_t *object, const char *name, const unsigned char *data,
+                             size_t len) {
+    if (len == 0 || len >= INT_MAX) {
+        return false;
+    }
+    char *text = nullptr;
+    if (jwt_base64uri_encode(&text, data, static_cast<int>(len)) <= 0) {
+        return false;
+    }
+    MemPtr<> owned(text);
+    return jwt_json_obj_set(object, name, jwt_json_create_str(text)) == 0;
+}
+
 size_t base64_decode(const char *in, size_t len, unsigned char *out) {
     if (!in || !out) {
         return 0;

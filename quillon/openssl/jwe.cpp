@@ -154,12 +154,6 @@ bool cbc_hmac_tag(int bits, const unsigned char *key, size_t half, const unsigne
 // Key wrapping and transport
 // ---------------------------------------------------------------------------
 
-// The raw bytes of an "oct" item; never a key object read as bytes.
-bool kek_of(const jwk_item_t *item, const unsigned char **kek, size_t *kek_len) {
-    return item && item->kty == JWK_KTY_OCT && item->provider == JWK_PROVIDER_RAW &&
-           jwks_item_key_oct(item, kek, kek_len) == 0;
-}
-
 // RFC 3394 key wrap or unwrap, in one update call with the default IV.
 int kw_raw(bool wrap, const unsigned char *kek, size_t kek_len, const unsigned char *in,
            size_t in_len, unsigned char **out, size_t *out_len) {
@@ -489,7 +483,7 @@ int openssl_wrap_aes_kw(const jwk_item_t *key, const unsigned char *cek, size_t 
                         unsigned char **out, size_t *out_len) {
     const unsigned char *kek = nullptr;
     size_t kek_len = 0;
-    if (!kek_of(key, &kek, &kek_len)) {
+    if (!oct_key_bytes(key, &kek, &kek_len)) {
         return ossl_fail();
     }
     return kw_raw(true, kek, kek_len, cek, cek_len, out, out_len);
@@ -499,7 +493,7 @@ int openssl_unwrap_aes_kw(const jwk_item_t *key, const unsigned char *wrapped, s
                           unsigned char **out, size_t *out_len) {
     const unsigned char *kek = nullptr;
     size_t kek_len = 0;
-    if (!kek_of(key, &kek, &kek_len)) {
+    if (!oct_key_bytes(key, &kek, &kek_len)) {
         return ossl_fail();
     }
     return kw_raw(false, kek, kek_len, wrapped, wrapped_len, out, out_len);

@@ -150,19 +150,6 @@ bool quillon::ossl::octet_param_bytes(const EVP_PKEY *pkey, const char *name, Se
     return true;
 }
 
-bool quillon::ossl::set_b64_member(jwt_json_t *object, const char *name, const unsigned char *data,
-                                   size_t len) {
-    if (len == 0 || len > INT_MAX) {
-        return false;
-    }
-    char *text = nullptr;
-    if (jwt_base64uri_encode(&text, data, static_cast<int>(len)) <= 0) {
-        return false;
-    }
-    MemPtr<> owned(text);
-    return jwt_json_obj_set(object, name, jwt_json_create_str(text)) == 0;
-}
-
 JsonPtr quillon::ossl::public_jwk(const EVP_PKEY *pkey, const Curve &curve) {
     JsonPtr jwk(jwt_json_create());
     bool ec = curve.kty == JWK_KTY_EC;

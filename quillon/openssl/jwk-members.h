@@ -59,9 +59,6 @@ bool bn_param_bytes(const EVP_PKEY *pkey, const char *name, size_t width, Secret
 // The octet-string parameter |name| of |pkey| (a raw OKP key).
 bool octet_param_bytes(const EVP_PKEY *pkey, const char *name, SecretBuf *out);
 
-// Sets member |name| of |object| to the base64url text of |len| bytes.
-bool set_b64_member(jwt_json_t *object, const char *name, const unsigned char *data, size_t len);
-
 // The public JWK of a key on |curve|: "kty", "crv", "x" and, on EC curves,
 // "y", the coordinates widened to the curve's size. Null on failure.
 JsonPtr public_jwk(const EVP_PKEY *pkey, const Curve &curve);

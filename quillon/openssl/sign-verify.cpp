@@ -14,9 +14,7 @@ namespace {
 // Digests and the HMAC templates are fetched once and kept for the life of
 // the process: fetching per signature costs a provider lookup each time.
 // Function-local statics make the first use thread-safe.
-EVP_MD *fetch_md(const char *name) {
-    return EVP_MD_fetch(nullptr, name, nullptr);
-}
+EVP_MD *fetch_md(const char *name) { return EVP_MD_fetch(nullptr, name, nullptr); }
 
 EVP_MAC *hmac_mac() {
     static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -114,8 +112,9 @@ const char *key_mismatch(Family family, const EVP_PKEY *pkey, const Messages &ms
                    ? nullptr
                    : "JWT[OpenSSL]: Incompatible key for RSASSA-PSS";
     case Family::kEdDsa:
-        return id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448 ? nullptr
-                                                              : "JWT[OpenSSL]: Unknown EdDSA curve";
+        return id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448
+                   ? nullptr
+                   : "JWT[OpenSSL]: Unknown EdDSA curve";
     }
     return msgs.incompatible;
 }
@@ -417,9 +416,9 @@ int openssl_sign_sha_hmac(jwt_t *token, char **sig, unsigned int *sig_len, const
                           unsigned int input_len) {
     *sig = nullptr;
     const jwk_item_t *key = token->key;
-    // Only raw secret bytes are a MAC key; never read a key object as bytes.
-    if (!hmac_bits(token->alg) || !key || key->kty != JWK_KTY_OCT ||
-        key->provider != JWK_PROVIDER_RAW || !key->provider_data || key->provider_data_len == 0) {
+    const unsigned char *secret = nullptr;
+    size_t secret_len = 0;
+    if (!hmac_bits(token->alg) || !oct_key_bytes(key, &secret, &secret_len)) {
         return 1;
     }
     MacCtxPtr ctx = take_hmac(key, token->alg);
