@@ -124,6 +124,25 @@ bool pbes2_kek(const jwt_crypto_ops_t *ops, const JweAlg &info, const jwk_item_t
     return true;
 }
 
+// A CEK wrapped with AES key wrap or encrypted with RSA-OAEP, or back.
+int transport_cek(bool encrypt, jwe_alg_t alg, const jwk_item_t *key, const unsigned char *in,
+                  size_t in_len, unsigned char **out, size_t *out_len) {
+    const JweAlg *info = jwe_alg_info(alg);
+    const jwt_crypto_ops_t *ops = jwe_ops(key);
+    if (!info || !ops || !key || !key_fits(key, *info)) {
+        return 1;
+    }
+    if (info->kind == K::kAesKw) {
+        auto slot = encrypt ? ops->wrap_aes_kw : ops->unwrap_aes_kw;
+        return result(slot(key, in, in_len, out, out_len));
+    }
+    if (info->kind == K::kRsaOaep) {
+        auto slot = encrypt ? ops->encrypt_cek_rsa : ops->decrypt_cek_rsa;
+        return result(slot(alg, key, in, in_len, out, out_len));
+    }
+    return 1;
+}
+
 void list_ready(jwe_recipient_list *list) {
     if (!list->recipients.next) {
         list_init(&list->recipients);
@@ -268,34 +287,12 @@ int jwe_decrypt_content(jwe_enc_t enc, const unsigned char *cek, size_t cek_len,
 
 int jwe_encrypt_cek(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *in, size_t in_len,
                     unsigned char **out, size_t *out_len) {
-    const JweAlg *info = jwe_alg_info(alg);
-    const jwt_crypto_ops_t *ops = jwe_ops(key);
-    if (!info || !ops || !key || !key_fits(key, *info)) {
-        return 1;
-    }
-    if (info->kind == K::kAesKw) {
-        return result(ops->wrap_aes_kw(key, in, in_len, out, out_len));
-    }
-    if (info->kind == K::kRsaOaep) {
-        return result(ops->encrypt_cek_rsa(alg, key, in, in_len, out, out_len));
-    }
-    return 1;
+    return transport_cek(true, alg, key, in, in_len, out, out_len);
 }
 
 int jwe_decrypt_cek(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *in, size_t in_len,
                     unsigned char **out, size_t *out_len) {
-    const JweAlg *info = jwe_alg_info(alg);
-    const jwt_crypto_ops_t *ops = jwe_ops(key);
-    if (!info || !ops || !key || !key_fits(key, *info)) {
-        return 1;
-    }
-    if (info->kind == K::kAesKw) {
-        return result(ops->unwrap_aes_kw(key, in, in_len, out, out_len));
-    }
-    if (info->kind == K::kRsaOaep) {
-        return result(ops->decrypt_cek_rsa(alg, key, in, in_len, out, out_len));
-    }
-    return 1;
+    return transport_cek(false, alg, key, in, in_len, out, out_len);
 }
 
 int jwe_gcmkw_wrap(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *cek, size_t cek_len,
@@ -451,15 +448,8 @@ jwe_recipient_t *jwe_recipient_append(jwe_recipient_list *list) {
     if (!list) {
         return nullptr;
     }
-    auto *r = static_cast<jwe_recipient_t *>(jwt_malloc(sizeof(jwe_recipient_t)));
-    if (!r) {
-        return nullptr;
-    }
-    std::memset(r, 0, sizeof(*r));
     list_ready(list);
-    list_append(&list->recipients, &r->link);
-    list->recipient_count++;
-    return r;
+    return list_append_new<jwe_recipient_t>(&list->recipients, &list->recipient_count);
 }
 
 jwe_recipient_t *jwe_recipient_first_or_add(jwe_recipient_list *list) {
@@ -480,9 +470,7 @@ void jwe_recipient_free(jwe_recipient_t *r) {
 }
 
 void jwe_recipient_free_all(jwe_recipient_list *list) {
-    while (jwe_recipient_t *r = jwe_recipient_first(list)) {
-        list_unlink(&r->link);
-        list->recipient_count--;
-        jwe_recipient_free(r);
+    if (list && list->recipients.next) {
+        list_free_all(&list->recipients, &list->recipient_count, jwe_recipient_free);
     }
 }

@@ -563,14 +563,7 @@ jwt_signature_t *jwt_signature_append(void *owner) {
     if (!common) {
         return nullptr;
     }
-    auto *sig = static_cast<jwt_signature_t *>(jwt_malloc(sizeof(jwt_signature_t)));
-    if (!sig) {
-        return nullptr;
-    }
-    std::memset(sig, 0, sizeof(*sig));
-    list_append(&common->sigs, &sig->link);
-    common->sig_count++;
-    return sig;
+    return list_append_new<jwt_signature_t>(&common->sigs, &common->sig_count);
 }
 
 jwt_signature_t *jwt_signature_first_or_add(void *owner) {
@@ -590,12 +583,7 @@ void jwt_signature_free(jwt_signature_t *sig) {
 }
 
 void jwt_signature_free_all(jwt_common *owner) {
-    while (!list_empty(&owner->sigs)) {
-        jwt_list *node = owner->sigs.next;
-        list_unlink(node);
-        jwt_signature_free(reinterpret_cast<jwt_signature_t *>(node));
-    }
-    owner->sig_count = 0;
+    list_free_all(&owner->sigs, &owner->sig_count, jwt_signature_free);
 }
 
 int jwt_signature_add_protected_json(jwt_signature_t *sig, const char *name, const char *json) {

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -43,6 +44,30 @@ inline void list_unlink(jwt_list *node) {
     node->next->prev = node->prev;
     node->next = nullptr;
     node->prev = nullptr;
+}
+
+// A new zero-filled entry of type T (whose first member is its link) at the
+// end of |head|, with |count| raised; null when memory runs out.
+template <class T> T *list_append_new(jwt_list *head, int *count) {
+    auto *entry = static_cast<T *>(jwt_malloc(sizeof(T)));
+    if (!entry) {
+        return nullptr;
+    }
+    std::memset(static_cast<void *>(entry), 0, sizeof(T));
+    list_append(head, reinterpret_cast<jwt_list *>(entry));
+    ++*count;
+    return entry;
+}
+
+// Unlinks every entry of type T and hands it to |free_entry|; |count|
+// becomes 0.
+template <class T> void list_free_all(jwt_list *head, int *count, void (*free_entry)(T *)) {
+    while (!list_empty(head)) {
+        jwt_list *node = head->next;
+        list_unlink(node);
+        free_entry(reinterpret_cast<T *>(node));
+    }
+    *count = 0;
 }
 
 // Walks the entries of type T (whose first member is a jwt_list) of a list.

@@ -184,6 +184,17 @@ int kw_raw(bool wrap, const unsigned char *kek, size_t kek_len, const unsigned c
     return 0;
 }
 
+// The item forms: the KEK is the item's raw "oct" bytes.
+int kw_item(bool wrap, const jwk_item_t *key, const unsigned char *in, size_t in_len,
+            unsigned char **out, size_t *out_len) {
+    const unsigned char *kek = nullptr;
+    size_t kek_len = 0;
+    if (!oct_key_bytes(key, &kek, &kek_len)) {
+        return ossl_fail();
+    }
+    return kw_raw(wrap, kek, kek_len, in, in_len, out, out_len);
+}
+
 // The digest of RSA-OAEP |alg| (OAEP and MGF1 alike), or null.
 const EVP_MD *oaep_md(jwe_alg_t alg) {
     const JweAlg *info = jwe_alg_info(alg);
@@ -481,22 +492,12 @@ int openssl_decrypt_aes_cbc_hmac(jwe_enc_t enc, const unsigned char *key, size_t
 
 int openssl_wrap_aes_kw(const jwk_item_t *key, const unsigned char *cek, size_t cek_len,
                         unsigned char **out, size_t *out_len) {
-    const unsigned char *kek = nullptr;
-    size_t kek_len = 0;
-    if (!oct_key_bytes(key, &kek, &kek_len)) {
-        return ossl_fail();
-    }
-    return kw_raw(true, kek, kek_len, cek, cek_len, out, out_len);
+    return kw_item(true, key, cek, cek_len, out, out_len);
 }
 
 int openssl_unwrap_aes_kw(const jwk_item_t *key, const unsigned char *wrapped, size_t wrapped_len,
                           unsigned char **out, size_t *out_len) {
-    const unsigned char *kek = nullptr;
-    size_t kek_len = 0;
-    if (!oct_key_bytes(key, &kek, &kek_len)) {
-        return ossl_fail();
-    }
-    return kw_raw(false, kek, kek_len, wrapped, wrapped_len, out, out_len);
+    return kw_item(false, key, wrapped, wrapped_len, out, out_len);
 }
 
 int openssl_wrap_aes_kw_raw(const unsigned char *kek, size_t kek_len, const unsigned char *cek,
