@@ -87,34 +87,22 @@ inline std::string oct_jwk(const Bytes &key) {
     return "{\"kty\":\"oct\",\"k\":\"" + to_b64(key) + "\"}";
 }
 
-// Keys for key agreement, one per curve that ECDH-ES serves, private: the
-// published ones where a publication gives the private key (RFC 7518
-// appendix C, RFC 7520 section 5.4, RFC 7515 A.4, the cookbook's X25519
-// key) and, for X448, the ephemeral key of RFC 8037 A.7.
-struct EcdhKey {
-    const char *crv;
-    const char *jwk;
-};
-inline const EcdhKey kEcdhKeys[] = {
-    {"P-256", R"({"kty":"EC","crv":"P-256",
-        "x":"weNJy2HscCSM6AEDTDg04biOvhFhyyWvOHQfeF_PxMQ",
-        "y":"e8lnCO-AlStT-NJVX-crhB7QRYhiix03illJOVAOyck",
-        "d":"VEmDZpDXXK8p8N0Cndsxs924q6nS1RXFASRl6BfUqdw"})"},
-    {"P-384", R"({"kty":"EC","crv":"P-384",
-        "x":"YU4rRUzdmVqmRtWOs2OpDE_T5fsNIodcG8G5FWPrTPMyxpzsSOGaQLpe2FpxBmu2",
-        "y":"A8-yxCHxkfBz3hKZfI1jUYMjUhsEveZ9THuwFjH2sCNdtksRJU7D5-SkgaFL1ETP",
-        "d":"iTx2pk7wW-GqJkHcEkFQb2EFyYcO7RugmaW3mRrQVAOUiPommT0IdnYK2xDlZh-j"})"},
-    {"P-521", R"({"kty":"EC","crv":"P-521",
-        "x":"AekpBQ8ST8a8VcfVOTNl353vSrDCLLJXmPk06wTjxrrjcBpXp5EOnYG_NjFZ6OvLFV1jSfS9tsz4qUxcWceqwQGk",
-        "y":"ADSmRA43Z1DSNx_RvcLI87cdL07l6jQyyBXMoxVg_l2Th-x3S1WDhjDly79ajL4Kkd0AZMaZmh9ubmf63e3kyMj2",
-        "d":"AY5pb7A0UFiB3RELSD64fTLOSV_jazdF7fLYyuTw8lOfRhWg6Y6rUrPAxerEzgdRhajnu0ferB0d53vM9mE15j2C"})"},
-    {"X25519", R"({"kty":"OKP","crv":"X25519",
-        "x":"3p7bfXt9wbTTW2HC7OQ1Nz-DQ8hbeGdNrfx-FG-IK08",
-        "d":"XasIfmJKikt54X-Lg4AO5m87sSkmGLb9HC-LJ_-I4Os"})"},
-    {"X448", R"({"kty":"OKP","crv":"X448",
-        "x":"mwj3zDG34-Z9ItWuoSEHSic70rg94Jxj-qc9LCLF2bvINmRyQdlT1AxbEtqIEg1TF3-A5TLEH6A",
-        "d":"mo9JJdFRn1d1z0awS1gA1O6e6LrovFVl1JjCjdnJuvV0qUGXRIlzkQBjgqbxJ6sdmsLYwKWYcms"})"},
-};
+// The JWK with "kid" |kid| of jwe/keys.json, as compact text.
+inline std::string jwe_key(const char *kid) {
+    Json doc(jwt_json_parse_file(data_path("jwe/keys.json").c_str(), 0, nullptr));
+    jwt_json_t *keys = jwt_json_obj_get(doc.get(), "keys");
+    for (size_t i = 0; i < jwt_json_arr_size(keys); i++) {
+        jwt_json_t *k = jwt_json_arr_get(keys, i);
+        if (std::strcmp(jwt_json_str_val(jwt_json_obj_get(k, "kid")), kid) == 0) {
+            return serialize(k, JWT_JSON_COMPACT);
+        }
+    }
+    ADD_FAILURE() << "no key " << kid;
+    return "{}";
+}
+
+// One private key per curve that ECDH-ES serves.
+inline const char *const kEcdhKids[] = {"p256", "p384", "p521", "x25519", "x448"};
 
 } // namespace qtest
 

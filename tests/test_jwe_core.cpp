@@ -170,7 +170,7 @@ TEST(JweCore, KeyUsageCheck) {
     const jwk_item_t *rs256 = jwks_find_bykid(keys.get(), "rsa-rs256");
     const jwk_item_t *k1 = jwks_find_bykid(keys.get(), "secp256k1");
     const jwk_item_t *ed = jwks_find_bykid(keys.get(), "ed25519");
-    Jwks p256 = jwk_set(kEcdhKeys[0].jwk), x448 = jwk_set(kEcdhKeys[4].jwk);
+    Jwks p256 = jwk_set(jwe_key("p256")), x448 = jwk_set(jwe_key("x448"));
     Jwks p256_pub = jwk_set(R"({"kty":"EC","crv":"P-256",
         "x":"weNJy2HscCSM6AEDTDg04biOvhFhyyWvOHQfeF_PxMQ",
         "y":"e8lnCO-AlStT-NJVX-crhB7QRYhiix03illJOVAOyck"})");
@@ -317,6 +317,22 @@ TEST(JweCore, PublishedTokensOpen) {
         jwt_json_t *c = vector_case(&doc, "rfc7516-jwe.json", id);
         Jwks key = jwk_set(serialize(jwt_json_obj_get(c, "jwk"), JWT_JSON_COMPACT));
         EXPECT_EQ(open_compact(member(c, "compact"), first(key)), member(c, "plaintext")) << id;
+    }
+}
+
+TEST(JweCore, PeerTokensOpen) {
+    // Made by python3-jwcrypto for what no publication covers: RSA-OAEP-256,
+    // the 192-bit algorithms, PBES2-HS384, ECDH-ES on P-521 and X448, party
+    // information.
+    Json doc(jwt_json_parse_file(data_path("jwe/peer-tokens.json").c_str(), 0, nullptr));
+    Jwks keys = load_jwks("jwe/keys.json");
+    jwt_json_t *cases = jwt_json_obj_get(doc.get(), "cases");
+    ASSERT_GE(jwt_json_arr_size(cases), 15u);
+    for (size_t i = 0; i < jwt_json_arr_size(cases); i++) {
+        jwt_json_t *c = jwt_json_arr_get(cases, i);
+        const jwk_item_t *key = jwks_find_bykid(keys.get(), member(c, "kid"));
+        EXPECT_EQ(open_compact(member(c, "compact"), key), member(c, "plaintext"))
+            << member(c, "alg") << " " << member(c, "enc");
     }
 }
 
@@ -486,11 +502,11 @@ TEST(JweCore, EveryKeyManagementRoundTrips) {
         EXPECT_TRUE(wrap_and_recover(JWE_ALG_PBES2_HS512_A256KW, enc, first(oct16), first(oct16)));
         EXPECT_TRUE(wrap_and_recover(JWE_ALG_RSA_OAEP, enc, rsa_pub, rsa));
         EXPECT_TRUE(wrap_and_recover(JWE_ALG_RSA_OAEP_256, enc, rsa_pub, rsa));
-        for (const EcdhKey &k : kEcdhKeys) {
-            Jwks ecdh = jwk_set(k.jwk);
-            EXPECT_TRUE(wrap_and_recover(JWE_ALG_ECDH_ES, enc, first(ecdh), first(ecdh))) << k.crv;
+        for (const char *kid : kEcdhKids) {
+            Jwks ecdh = jwk_set(jwe_key(kid));
+            EXPECT_TRUE(wrap_and_recover(JWE_ALG_ECDH_ES, enc, first(ecdh), first(ecdh))) << kid;
             EXPECT_TRUE(wrap_and_recover(JWE_ALG_ECDH_ES_A192KW, enc, first(ecdh), first(ecdh)))
-                << k.crv;
+                << kid;
         }
     }
     EXPECT_TRUE(wrap_and_recover(JWE_ALG_DIR, JWE_ENC_A256GCM, first(oct32), first(oct32)));
@@ -533,7 +549,7 @@ TEST(JweCore, AllocationFailuresLeaveNothingBehind) {
     Jwks oct16 = jwk_set(oct_jwk(seq(16))), oct32 = jwk_set(oct_jwk(seq(32)));
     Jwks keys = load_jwks("jws/keys.json");
     const jwk_item_t *rsa = jwks_find_bykid(keys.get(), "rsa");
-    Jwks p384 = jwk_set(kEcdhKeys[1].jwk), x25519 = jwk_set(kEcdhKeys[3].jwk);
+    Jwks p384 = jwk_set(jwe_key("p384")), x25519 = jwk_set(jwe_key("x25519"));
     struct Case {
         jwe_alg_t alg;
         jwe_enc_t enc;

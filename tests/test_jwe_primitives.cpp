@@ -293,7 +293,7 @@ TEST(JweRsaOaep, PublishedCekAndBothDigests) {
     EXPECT_EQ(
         ops.encrypt_cek_rsa(JWE_ALG_A128KW, first(key), secret.data(), 32, &none.data, &none.len),
         1);
-    Jwks ec = jwk_set(kEcdhKeys[0].jwk);
+    Jwks ec = jwk_set(jwe_key("p256"));
     EXPECT_EQ(
         ops.encrypt_cek_rsa(JWE_ALG_RSA_OAEP, first(ec), secret.data(), 32, &none.data, &none.len),
         1);
@@ -345,10 +345,10 @@ TEST(JweEcdh, SharedSecretVectors) {
     jwt_json_t *a7 = vector_case(&a7_doc, "rfc8037-okp.json", "A.7");
     Jwks alice = jwk_set(serialize(jwt_json_obj_get(c, "ephemeral_key_alice"), JWT_JSON_COMPACT));
     Jwks bob = jwk_set(serialize(jwt_json_obj_get(c, "recipient_key_bob"), JWT_JSON_COMPACT));
-    Jwks x25519_bob = jwk_set(kEcdhKeys[3].jwk);
+    Jwks x25519_bob = jwk_set(jwe_key("x25519"));
     Jwks x25519_eph =
         jwk_set(serialize(jwt_json_obj_get(jwt_json_obj_get(a6, "protected_header"), "epk"), 32));
-    Jwks x448_eph = jwk_set(kEcdhKeys[4].jwk);
+    Jwks x448_eph = jwk_set(jwe_key("x448"));
     Jwks x448_dave = jwk_set(serialize(jwt_json_obj_get(a7, "recipient_public_jwk"), 32));
     struct Row {
         const jwk_item_t *own, *peer;
@@ -370,8 +370,8 @@ TEST(JweEcdh, SharedSecretVectors) {
 }
 
 TEST(JweEcdh, SenderAndRecipientAgreeOnEveryCurve) {
-    for (const EcdhKey &k : kEcdhKeys) {
-        Jwks key = jwk_set(k.jwk);
+    for (const char *kid : kEcdhKids) {
+        Jwks key = jwk_set(jwe_key(kid));
         struct Row {
             jwe_alg_t alg;
             jwe_enc_t enc;
@@ -390,27 +390,28 @@ TEST(JweEcdh, SenderAndRecipientAgreeOnEveryCurve) {
         for (const Row &r : rows) {
             Json header = parse(R"({"apu":"QWxpY2U","apv":"Qm9i"})");
             Bytes sent = derive(r.alg, r.enc, first(key), true, header.get());
-            EXPECT_EQ(sent.size(), r.len) << k.crv << " " << r.alg << " " << r.enc;
+            EXPECT_EQ(sent.size(), r.len) << kid << " " << r.alg << " " << r.enc;
             if (!r.len) {
                 continue;
             }
             jwt_json_t *epk = jwt_json_obj_get(header.get(), "epk");
-            EXPECT_STREQ(jwt_json_str_val(jwt_json_obj_get(epk, "crv")), k.crv);
+            EXPECT_STREQ(jwt_json_str_val(jwt_json_obj_get(epk, "crv")),
+                         jwks_item_curve(first(key)));
             EXPECT_EQ(jwt_json_obj_get(epk, "d"), nullptr) << "only the public key is sent";
-            EXPECT_EQ(derive(r.alg, r.enc, first(key), false, header.get()), sent) << k.crv;
+            EXPECT_EQ(derive(r.alg, r.enc, first(key), false, header.get()), sent) << kid;
             // Other party information, another key.
             jwt_json_obj_set(header.get(), "apu", jwt_json_create_str("QWxpY2f"));
             Bytes other = derive(r.alg, r.enc, first(key), false, header.get());
             EXPECT_EQ(other.size(), r.len);
-            EXPECT_NE(other, sent) << k.crv;
+            EXPECT_NE(other, sent) << kid;
         }
     }
 }
 
 TEST(JweEcdh, RefusedKeysAndEpks) {
-    Jwks p256 = jwk_set(kEcdhKeys[0].jwk);
-    Jwks x25519 = jwk_set(kEcdhKeys[3].jwk);
-    Jwks x448 = jwk_set(kEcdhKeys[4].jwk);
+    Jwks p256 = jwk_set(jwe_key("p256"));
+    Jwks x25519 = jwk_set(jwe_key("x25519"));
+    Jwks x448 = jwk_set(jwe_key("x448"));
     Json sent = parse("{}");
     ASSERT_EQ(derive(JWE_ALG_ECDH_ES, JWE_ENC_A128GCM, first(p256), true, sent.get()).size(), 16u);
     std::string epk = serialize(jwt_json_obj_get(sent.get(), "epk"), JWT_JSON_COMPACT);
@@ -421,7 +422,7 @@ TEST(JweEcdh, RefusedKeysAndEpks) {
     ybytes[31] ^= 0x01;
     // On P-521 a coordinate has room for x + p, which OpenSSL would reduce to
     // x: the same point under a second text.
-    Jwks p521 = jwk_set(kEcdhKeys[2].jwk);
+    Jwks p521 = jwk_set(jwe_key("p521"));
     Json sent521 = parse("{}");
     ASSERT_EQ(derive(JWE_ALG_ECDH_ES, JWE_ENC_A128GCM, first(p521), true, sent521.get()).size(),
               16u);
