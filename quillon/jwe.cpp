@@ -64,8 +64,15 @@ jwe_enc_t gcm_enc_for(size_t len) {
 }
 
 bool key_fits(const jwk_item_t *key, const JweAlg &info) {
+    if (info.kind == K::kEcdhDirect || info.kind == K::kEcdhKw) {
+        const Curve *curve = curve_by_crv(key->curve);
+        return curve && curve->ecdh && curve->kty == key->kty && key->provider_data;
+    }
     const unsigned char *bytes = nullptr;
     size_t len = 0;
+    if (key->kty != info.kty) {
+        return false;
+    }
     switch (info.kind) {
     case K::kDirect:
         return oct_key_bytes(key, &bytes, &len) && is_cek_len(len);
@@ -74,15 +81,9 @@ bool key_fits(const jwk_item_t *key, const JweAlg &info) {
         return oct_key_bytes(key, &bytes, &len) && len == info.kek_len;
     case K::kPbes2:
         return oct_key_bytes(key, &bytes, &len);
-    case K::kRsaOaep:
-        return key->kty == JWK_KTY_RSA && key->provider_data;
-    case K::kEcdhDirect:
-    case K::kEcdhKw: {
-        const Curve *curve = curve_by_crv(key->curve);
-        return curve && curve->ecdh && curve->kty == key->kty && key->provider_data;
+    default:
+        return key->provider_data != nullptr;
     }
-    }
-    return false;
 }
 
 // The |len| bytes of the base64url member |name| of |header|; false unless
@@ -97,26 +98,38 @@ bool exact_b64_member(const jwt_json_t *header, const char *name, size_t len, un
     return true;
 }
 
-// The AES key PBES2 derives from the password (the "oct" key) and the salt
-// input (RFC 7518 section 4.8.1.1): PBKDF2 over UTF8(alg) || 0x00 || p2s.
-bool pbes2_kek(const jwt_crypto_ops_t *ops, const JweAlg &info, const jwk_item_t *key,
-               const unsigned char *p2s, size_t p2s_len, int count, SecretBuf *kek) {
+void list_ready(jwe_recipient_list *list) {
+    if (!list->recipients.next) {
+        list_init(&list->recipients);
+        list->recipient_count = 0;
+    }
+}
+
+} // namespace
+
+bool quillon::pbes2_kek(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *p2s,
+                        size_t p2s_len, int count, SecretBuf *kek) {
+    const JweAlg *info = jwe_alg_info(alg);
+    const jwt_crypto_ops_t *ops = jwe_ops(key);
+    if (!jwe_alg_is_pbes2(alg) || !ops || count < 1 || count > jwe_pbes2_max_count) {
+        return false;
+    }
     const unsigned char *password = nullptr;
     size_t password_len = 0;
-    size_t name_len = std::strlen(info.name);
+    size_t name_len = std::strlen(info->name);
     size_t salt_len = name_len + 1 + p2s_len;
     if (!oct_key_bytes(key, &password, &password_len) || p2s_len > INT_MAX - name_len - 1) {
         return false;
     }
     MemPtr<unsigned char> salt(static_cast<unsigned char *>(jwt_malloc(salt_len)));
-    SecretBuf derived = SecretBuf::alloc(info.kek_len);
+    SecretBuf derived = SecretBuf::alloc(info->kek_len);
     if (!salt || !derived) {
         return false;
     }
-    std::memcpy(salt.get(), info.name, name_len);
+    std::memcpy(salt.get(), info->name, name_len);
     salt.get()[name_len] = 0;
     std::memcpy(salt.get() + name_len + 1, p2s, p2s_len);
-    if (ops->pbkdf2(info.hash_bits, reinterpret_cast<const char *>(password), password_len,
+    if (ops->pbkdf2(info->hash_bits, reinterpret_cast<const char *>(password), password_len,
                     salt.get(), salt_len, count, derived.data(), derived.size()) != 0) {
         return false;
     }
@@ -142,15 +155,6 @@ int transport_cek(bool encrypt, jwe_alg_t alg, const jwk_item_t *key, const unsi
     }
     return 1;
 }
-
-void list_ready(jwe_recipient_list *list) {
-    if (!list->recipients.next) {
-        list_init(&list->recipients);
-        list->recipient_count = 0;
-    }
-}
-
-} // namespace
 
 int jwe_alg_is_direct(jwe_alg_t alg) {
     return is_kind(alg, K::kDirect, K::kEcdhDirect) ? 1 : 0;
@@ -348,7 +352,6 @@ int jwe_gcmkw_unwrap(jwe_alg_t alg, const jwk_item_t *key, jwt_json_t *header,
 
 int jwe_pbes2_wrap(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *cek, size_t cek_len,
                    int count, jwt_json_t *header, unsigned char **out, size_t *out_len) {
-    const JweAlg *info = jwe_alg_info(alg);
     const jwt_crypto_ops_t *ops = jwe_ops(key);
     if (count == 0) {
         count = jwe_pbes2_default_count;
@@ -362,8 +365,7 @@ int jwe_pbes2_wrap(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *ce
     SecretBuf kek;
     unsigned char *wrapped = nullptr;
     size_t wrapped_len = 0;
-    if (ops->rng(p2s, sizeof(p2s)) != 0 ||
-        !pbes2_kek(ops, *info, key, p2s, sizeof(p2s), count, &kek) ||
+    if (ops->rng(p2s, sizeof(p2s)) != 0 || !pbes2_kek(alg, key, p2s, sizeof(p2s), count, &kek) ||
         ops->wrap_aes_kw_raw(kek.data(), kek.size(), cek, cek_len, &wrapped, &wrapped_len) != 0) {
         return 1;
     }
@@ -380,7 +382,6 @@ int jwe_pbes2_wrap(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *ce
 int jwe_pbes2_unwrap(jwe_alg_t alg, const jwk_item_t *key, jwt_json_t *header,
                      const unsigned char *encrypted, size_t encrypted_len, unsigned char **out,
                      size_t *out_len) {
-    const JweAlg *info = jwe_alg_info(alg);
     const jwt_crypto_ops_t *ops = jwe_ops(key);
     if (!jwe_alg_is_pbes2(alg) || !ops) {
         return 1;
@@ -396,7 +397,7 @@ int jwe_pbes2_unwrap(jwe_alg_t alg, const jwk_item_t *key, jwt_json_t *header,
         return 1;
     }
     SecretBuf kek;
-    if (!pbes2_kek(ops, *info, key, salt.data(), salt.size(), static_cast<int>(count), &kek)) {
+    if (!pbes2_kek(alg, key, salt.data(), salt.size(), static_cast<int>(count), &kek)) {
         return 1;
     }
     return result(

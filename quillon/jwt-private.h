@@ -831,6 +831,13 @@ class SecretBuf {
 // when the text is null or decodes to nothing.
 SecretBuf b64url_decode_secret(const char *text);
 
+// The AES key PBES2 |alg| derives from the password (the "oct" |key|), the
+// salt input |p2s| and |count| iterations (RFC 7518 section 4.8.1.1):
+// PBKDF2 over UTF8(alg) || 0x00 || p2s. Counts outside 1 to
+// jwe_pbes2_max_count are refused.
+bool pbes2_kek(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *p2s, size_t p2s_len,
+               int count, SecretBuf *kek);
+
 // Sets member |name| of |object| to the base64url text of |len| bytes (at
 // least one); false on failure.
 bool set_b64_member(jwt_json_t *object, const char *name, const unsigned char *data, size_t len);

@@ -341,6 +341,13 @@ TEST(JweCore, Pbes2Rfc7517AppendixC) {
     jwt_json_t *c = vector_case(&doc, "rfc7517-keys.json", "C.2-C.8");
     Jwks password = jwk_set(oct_jwk(text_bytes(member(c, "password"))));
     Json header = parse(member(c, "protected_header"));
+    // The key PBKDF2 derives from the password and the salt input...
+    Bytes p2s = b64(member(c, "p2s"));
+    quillon::SecretBuf kek;
+    ASSERT_TRUE(quillon::pbes2_kek(JWE_ALG_PBES2_HS256_A128KW, first(password), p2s.data(),
+                                   p2s.size(), 4096, &kek));
+    EXPECT_EQ(to_b64(Bytes(kek.data(), kek.data() + kek.size())), member(c, "derived_key_b64u"));
+    // ...unwraps the CEK, which opens the token.
     Bytes ek = b64(member(c, "encrypted_key_b64u"));
     Out cek;
     ASSERT_EQ(jwe_pbes2_unwrap(JWE_ALG_PBES2_HS256_A128KW, first(password), header.get(), ek.data(),
