@@ -94,6 +94,22 @@ inline std::string serialize(const jwt_json_t *value, int flags) {
     return text ? std::string(text.get()) : std::string("<null>");
 }
 
+// The JWK with "kid" |kid| of the JWK Set file |file| in tests/data, as
+// compact text.
+inline std::string jwk_by_kid(const std::string &file, const char *kid) {
+    Json doc(jwt_json_parse_file(data_path(file).c_str(), 0, nullptr));
+    jwt_json_t *keys = jwt_json_obj_get(doc.get(), "keys");
+    for (size_t i = 0; i < jwt_json_arr_size(keys); i++) {
+        jwt_json_t *k = jwt_json_arr_get(keys, i);
+        const char *id = jwt_json_str_val(jwt_json_obj_get(k, "kid"));
+        if (id && std::string(id) == kid) {
+            return serialize(k, JWT_JSON_COMPACT);
+        }
+    }
+    ADD_FAILURE() << file << " has no key " << kid;
+    return "{}";
+}
+
 // Allocation hooks that count calls and can make the Nth one fail. Install
 // with jwt_set_alloc(CountingAlloc::malloc_hook, CountingAlloc::free_hook).
 struct CountingAlloc {

@@ -88,18 +88,7 @@ inline std::string oct_jwk(const Bytes &key) {
 }
 
 // The JWK with "kid" |kid| of jwe/keys.json, as compact text.
-inline std::string jwe_key(const char *kid) {
-    Json doc(jwt_json_parse_file(data_path("jwe/keys.json").c_str(), 0, nullptr));
-    jwt_json_t *keys = jwt_json_obj_get(doc.get(), "keys");
-    for (size_t i = 0; i < jwt_json_arr_size(keys); i++) {
-        jwt_json_t *k = jwt_json_arr_get(keys, i);
-        if (std::strcmp(jwt_json_str_val(jwt_json_obj_get(k, "kid")), kid) == 0) {
-            return serialize(k, JWT_JSON_COMPACT);
-        }
-    }
-    ADD_FAILURE() << "no key " << kid;
-    return "{}";
-}
+inline std::string jwe_key(const char *kid) { return jwk_by_kid("jwe/keys.json", kid); }
 
 // One private key per curve that ECDH-ES serves.
 inline const char *const kEcdhKids[] = {"p256", "p384", "p521", "x25519", "x448"};

@@ -31,18 +31,7 @@ std::string vector_member(const char *file, const char *id, const char *member) 
 }
 
 // The JWK with "kid" |kid| from sign-keys.json, as compact text.
-std::string sign_key(const char *kid) {
-    Json doc(jwt_json_parse_file(data_path("sign-keys.json").c_str(), 0, nullptr));
-    jwt_json_t *keys = jwt_json_obj_get(doc.get(), "keys");
-    for (size_t i = 0; i < jwt_json_arr_size(keys); i++) {
-        jwt_json_t *k = jwt_json_arr_get(keys, i);
-        if (std::strcmp(jwt_json_str_val(jwt_json_obj_get(k, "kid")), kid) == 0) {
-            return serialize(k, JWT_JSON_COMPACT);
-        }
-    }
-    ADD_FAILURE() << "no key " << kid;
-    return "{}";
-}
+std::string sign_key(const char *kid) { return jwk_by_kid("sign-keys.json", kid); }
 
 // |base| with the listed members removed and others set (JSON text values).
 std::string edit(const std::string &base, std::vector<const char *> drop,
