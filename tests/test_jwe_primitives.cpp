@@ -489,12 +489,18 @@ TEST(JweEcdh, RefusedKeysAndEpks) {
     Json missing = parse("{}");
     EXPECT_TRUE(
         derive(JWE_ALG_ECDH_ES, JWE_ENC_A128GCM, first(p256), false, missing.get()).empty());
-    // The good epk still works, and a public key cannot receive.
+    // The good epk still works; a public key cannot receive.
     EXPECT_EQ(derive(JWE_ALG_ECDH_ES, JWE_ENC_A128GCM, first(p256), false, sent.get()).size(), 16u);
     Jwks pub = jwk_set(R"({"kty":"EC","crv":"P-256",
         "x":"weNJy2HscCSM6AEDTDg04biOvhFhyyWvOHQfeF_PxMQ",
         "y":"e8lnCO-AlStT-NJVX-crhB7QRYhiix03illJOVAOyck"})");
     EXPECT_TRUE(derive(JWE_ALG_ECDH_ES, JWE_ENC_A128GCM, first(pub), false, sent.get()).empty());
+    // A public key is all a sender needs.
+    Json to_pub = parse("{}");
+    Bytes sent_to_pub = derive(JWE_ALG_ECDH_ES, JWE_ENC_A128GCM, first(pub), true, to_pub.get());
+    EXPECT_EQ(sent_to_pub.size(), 16u);
+    EXPECT_EQ(derive(JWE_ALG_ECDH_ES, JWE_ENC_A128GCM, first(p256), false, to_pub.get()),
+              sent_to_pub);
     // Curves that ECDH-ES does not use.
     Jwks keys = load_jwks("jws/keys.json");
     for (const char *kid : {"secp256k1", "ed25519", "rsa"}) {
