@@ -827,6 +827,37 @@ class SecretBuf {
     size_t len_ = 0;
 };
 
+// The text of one JSON serialization as it is written, by the direct writer
+// or by jansson's: in the caller's room while it fits, else in a buffer from
+// jwt_malloc. jansson does not stop on every failed write (with sorted keys
+// it drops a member name and carries on), so the buffer remembers a failure
+// and the whole text is refused.
+struct DumpBuffer {
+    char *data = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    bool failed = false;
+    bool borrowed = false; // |data| is the caller's room, not to be freed here
+};
+// Room for |size| more bytes of text (and the NUL that ends it); null, with
+// the buffer marked failed, when memory runs out.
+char *dump_room(DumpBuffer *out, size_t size);
+// Appends |size| bytes to the DumpBuffer |ctx|: 0, or -1 when memory runs
+// out (jansson's dump callback).
+int dump_append(const char *bytes, size_t size, void *ctx);
+void dump_free(DumpBuffer *out);
+
+// What the direct writer made of a value: its text, nothing (it leaves the
+// value to jansson, and what it wrote is to be discarded), or a failed write.
+enum class Direct { kDone, kDecline, kFailed };
+// The JSON layer's direct writer, which compact serializations try first:
+// appends to |out| the compact text jansson writes for |value| (members
+// sorted by name when |sort|, with |extra| over them; only a sorted text has
+// extra members). It declines characters outside printable ASCII, reals,
+// deep nesting and objects with many members to sort.
+Direct write_direct(DumpBuffer *out, const jwt_json_t *value, bool sort,
+                    jwt_json_members_t extra);
+
 // The bytes of a base64url text (at least one) in a wiping buffer; empty
 // when the text is null or decodes to nothing.
 SecretBuf b64url_decode_secret(const char *text);
