@@ -413,6 +413,30 @@ QUILLON_API jwt_value_error_t jwt_builder_header_set(jwt_builder_t *builder, jwt
 QUILLON_API jwt_value_error_t jwt_builder_header_del(jwt_builder_t *builder, const char *name);
 
 /* ------------------------------------------------------------------------ */
+/* Confirmation claims (RFC 7800) and OpenID-style token hashes. Returned    */
+/* texts are new: free them with __jwt_freemem.                              */
+/* ------------------------------------------------------------------------ */
+
+/* jwt_builder_setcnf: sets the claim "cnf" to {name: value}, replacing an
+ * earlier "cnf"; 0, or 1 (the builder's error is not set). */
+QUILLON_API int jwt_builder_setcnf(jwt_builder_t *builder, const char *name, const char *value);
+/* jwt_builder_setcnf_jkt: "cnf" {"jkt": the key's RFC 7638 SHA-256
+ * thumbprint}; 1 when the item has none (an item in error). */
+QUILLON_API int jwt_builder_setcnf_jkt(jwt_builder_t *builder, const jwk_item_t *item);
+/* jwt_builder_setcnf_jwk: "cnf" {"jwk": the key's public JWK}, never its
+ * private members; 1 for an item in error. */
+QUILLON_API int jwt_builder_setcnf_jwk(jwt_builder_t *builder, const jwk_item_t *item);
+/* jwt_get_cnf: a copy of the string member |name| of the token's "cnf"
+ * claim, or NULL. */
+QUILLON_API char *jwt_get_cnf(jwt_t *jwt, const char *name);
+/* jwt_token_hash: base64url of the SHA-2 digest of |text| chosen by |hash|,
+ * or NULL. */
+QUILLON_API char *jwt_token_hash(const char *text, jwk_thumbprint_hash_t hash);
+/* jwt_token_hash_half: base64url of the left half of the digest that |alg|
+ * uses ("at_hash", "c_hash"); NULL for "none" and unknown values. */
+QUILLON_API char *jwt_token_hash_half(const char *text, jwt_alg_t alg);
+
+/* ------------------------------------------------------------------------ */
 /* Builder                                                                   */
 /* ------------------------------------------------------------------------ */
 
@@ -600,6 +624,38 @@ QUILLON_API jwks_t *jwks_create_fromurl(const char *url, int verify);
 QUILLON_API jwks_t *jwks_load_fromurl_cached(jwks_t *set, const char *url, int verify,
                                             const char *cache_path);
 QUILLON_API jwks_t *jwks_refresh_fromurl(jwks_t *set, int force);
+
+/* ------------------------------------------------------------------------ */
+/* Key sets: import, generation and export. Import and generation append to  */
+/* |set| (or a new one) and return it with any error, like loading.          */
+/* ------------------------------------------------------------------------ */
+
+/* jwks_load_fromkey: appends the key of |len| bytes of PEM or DER (public or
+ * private RSA, RSA-PSS, EC, Ed25519, Ed448, X25519, X448); with
+ * JWK_IMPORT_HMAC bytes that hold no key become an "oct" key, with
+ * JWK_IMPORT_KID keys get their thumbprint as "kid". NULL for a NULL or
+ * empty key. Encrypted keys and files of several keys are refused. */
+QUILLON_API jwks_t *jwks_load_fromkey(jwks_t *set, const void *key, size_t len, int flags);
+/* jwks_create_fromkey: the same into a new set. */
+QUILLON_API jwks_t *jwks_create_fromkey(const void *key, size_t len, int flags);
+/* jwks_load_fromkey_file: the same from a regular file; NULL when it cannot
+ * be read whole or is empty. */
+QUILLON_API jwks_t *jwks_load_fromkey_file(jwks_t *set, const char *path, int flags);
+QUILLON_API jwks_t *jwks_create_fromkey_file(const char *path, int flags);
+/* jwks_generate: appends a new key of type |kty|: |param| is the size in
+ * bits ("oct": at least 112, a multiple of 8; RSA: at least 2048) or the
+ * curve ("P-256", "Ed25519", "X25519", ...; NULL for the default or the
+ * curve of |alg|); |alg| (0 for none) becomes the key's "alg". */
+QUILLON_API jwks_t *jwks_generate(jwks_t *set, jwk_kty_t kty, const char *param, jwt_alg_t alg,
+                                  int flags);
+QUILLON_API jwks_t *jwks_create_generate(jwk_kty_t kty, const char *param, jwt_alg_t alg,
+                                         int flags);
+/* jwks_item_export: the item's JWK as JSON text, without its private
+ * members unless |with_private|; NULL on failure. */
+QUILLON_API char *jwks_item_export(const jwk_item_t *item, int with_private);
+/* jwks_export: the set as a JWK Set text {"keys": [...]}, items in error
+ * included; NULL on failure. */
+QUILLON_API char *jwks_export(const jwks_t *set, int with_private);
 
 /* ------------------------------------------------------------------------ */
 /* Key sets and items                                                        */

@@ -45,7 +45,7 @@ void free_item(jwk_item_t *item) {
     }
     __jwt_freemem(item->kid);
     free_x5c(item);
-    jwt_json_release(item->json);
+    jwk_release_wiped(item->json);
     if (item->link.next) {
         list_unlink(&item->link);
     }
@@ -226,23 +226,6 @@ bool read_x5c(jwk_item_t *item) {
         }
     }
     return true;
-}
-
-// base64url SHA-2 digest of |len| bytes through the active table; null on
-// any failure.
-char *b64_digest(int bits, const void *data, size_t len) {
-    unsigned char digest[64];
-    unsigned int digest_len = 0;
-    if (!jwt_ops->sha || jwt_ops->sha(bits, data, len, digest, &digest_len) != 0 ||
-        digest_len != static_cast<unsigned int>(bits / 8)) {
-        return nullptr;
-    }
-    char *out = nullptr;
-    if (jwt_base64uri_encode(&out, digest, static_cast<int>(digest_len)) <= 0) {
-        __jwt_freemem(out);
-        return nullptr;
-    }
-    return out;
 }
 
 void check_x5t_s256(jwk_item_t *item) {
@@ -450,6 +433,27 @@ const ThumbprintHash *thumbprint_hash(jwk_thumbprint_hash_t hash) {
 }
 
 } // namespace
+
+int quillon::thumbprint_hash_bits(jwk_thumbprint_hash_t hash) {
+    const ThumbprintHash *h = thumbprint_hash(hash);
+    return h ? h->bits : 0;
+}
+
+char *quillon::b64_digest(int bits, const void *data, size_t len, bool half) {
+    unsigned char digest[64];
+    unsigned int digest_len = 0;
+    if (!jwt_ops->sha || jwt_ops->sha(bits, data, len, digest, &digest_len) != 0 ||
+        digest_len == 0 || digest_len != static_cast<unsigned int>(bits / 8)) {
+        return nullptr;
+    }
+    char *out = nullptr;
+    if (jwt_base64uri_encode(&out, digest, static_cast<int>(half ? digest_len / 2 : digest_len)) <=
+        0) {
+        __jwt_freemem(out);
+        return nullptr;
+    }
+    return out;
+}
 
 SecretBuf quillon::b64url_decode_secret(const char *text) {
     int len = 0;
@@ -752,7 +756,8 @@ char *jwt_jwk_thumbprint(const jwt_json_t *jwk, jwk_kty_t kty, int bits) {
     if (!jwk || !members) {
         return nullptr;
     }
-    JsonPtr canonical(jwt_json_create());
+    // The canonical form of an "oct" key holds the key itself.
+    SecretJwkPtr canonical(jwt_json_create());
     if (!canonical) {
         return nullptr;
     }
@@ -766,11 +771,13 @@ char *jwt_jwk_thumbprint(const jwt_json_t *jwk, jwk_kty_t kty, int bits) {
             return nullptr;
         }
     }
-    MemPtr<> text(jwt_json_serialize(canonical.get(), JWT_JSON_COMPACT | JWT_JSON_SORT_KEYS));
+    char *text = jwt_json_serialize(canonical.get(), JWT_JSON_COMPACT | JWT_JSON_SORT_KEYS);
     if (!text) {
         return nullptr;
     }
-    return b64_digest(bits, text.get(), std::strlen(text.get()));
+    size_t text_len = std::strlen(text);
+    SecretBuf owned(reinterpret_cast<unsigned char *>(text), text_len);
+    return b64_digest(bits, text, text_len);
 }
 
 char *jwks_item_thumbprint(const jwk_item_t *item, jwk_thumbprint_hash_t hash) {

@@ -117,6 +117,12 @@ int64_t jwt_json_int_val(const jwt_json_t *value) { return json_integer_value(va
 jwt_json_t *jwt_json_clone(const jwt_json_t *value) {
     return json_deep_copy(value);
 }
+void jwt_json_str_wipe(jwt_json_t *value) {
+    if (json_is_string(value)) {
+        // jansson keeps the text in a buffer of its own, writable until freed.
+        quillon::wipe(const_cast<char *>(json_string_value(value)), json_string_length(value));
+    }
+}
 // Not json_copy: it leaves out members it fails to add and reports success.
 jwt_json_t *jwt_json_clone_members(const jwt_json_t *object) {
     auto *source = const_cast<json_t *>(object);

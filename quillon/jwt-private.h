@@ -277,6 +277,15 @@ struct jwk_key_params_t {
     int param_count;
 };
 
+namespace quillon {
+// The setforge slot's failures: bytes that hold no key at all (import may
+// take them as an HMAC secret), and key data that cannot be imported (an
+// encrypted or truncated key, several keys or a certificate, bytes after
+// the key, a key type without a JWK form), which must never become one.
+constexpr int kSetforgeNoKey = 1;
+constexpr int kSetforgeRefused = 2;
+} // namespace quillon
+
 // One backend's operations. Slots marked "may be null" are tested by callers.
 struct jwt_crypto_ops_t {
     const char *name; // "openssl"
@@ -298,7 +307,8 @@ struct jwt_crypto_ops_t {
     void *unused; // always null
     // Releases what the process slots made for the item.
     void (*process_item_free)(jwk_item_t *item);
-    // Key file bytes to JWK members (may be null).
+    // Key file bytes to JWK members: 0, kSetforgeNoKey or kSetforgeRefused
+    // (may be null).
     int (*setforge)(const void *key, size_t len, jwk_key_params_t *params);
     // New key pair as PKCS#8 PEM (may be null).
     int (*generate_pem)(jwk_kty_t kty, const char *param, jwt_alg_t alg, char **pem,
@@ -372,6 +382,9 @@ int openssl_process_eddsa(jwt_json_t *jwk, jwk_item_t *item);
 int openssl_process_rsa(jwt_json_t *jwk, jwk_item_t *item);
 int openssl_process_ec(jwt_json_t *jwk, jwk_item_t *item);
 void openssl_process_item_free(jwk_item_t *item);
+int openssl_setforge_params(const void *key, size_t len, jwk_key_params_t *params);
+int openssl_generate_pem(jwk_kty_t kty, const char *param, jwt_alg_t alg, char **pem,
+                         size_t *pem_len);
 int openssl_rng(unsigned char *buf, size_t len);
 int openssl_encrypt_aes_gcm(jwe_enc_t enc, const unsigned char *key, size_t key_len,
                             const unsigned char *iv, size_t iv_len, const unsigned char *aad,
@@ -430,6 +443,11 @@ size_t jwt_base64uri_len(size_t len);
 size_t jwt_base64uri_encode_to(char *out, const void *in, size_t len);
 void *jwt_base64uri_decode(const char *in, int *out_len);
 size_t base64_decode(const char *in, size_t len, unsigned char *out);
+// Appends to |keys| the JWK of a PEM or DER key, or with JWK_IMPORT_HMAC of
+// bytes that hold no key, an "oct" JWK of them; JWK_IMPORT_KID adds a "kid".
+int jwt_setforge(const void *data, size_t len, int flags, jwt_json_t *keys);
+// With JWK_IMPORT_KID in |flags|, sets "kid" to the JWK's SHA-256 thumbprint.
+int jwt_gen_kid(jwt_json_t *jwk, int kty, int flags);
 
 // A copy of |s| from jwt_malloc (null for null or lack of memory).
 char *jwt_str_dup(const char *s);
@@ -463,6 +481,10 @@ char *jwt_json_serialize_into(const jwt_json_t *value, jwt_json_members_t extra,
 // arrays, strings, integers and literals, and every error).
 jwt_json_t *jwt_json_parse_direct(const char *text, size_t len, int flags);
 
+// Overwrites the text of a string value with zeros, for a value that held a
+// secret and is about to be released; other values are left alone.
+void jwt_json_str_wipe(jwt_json_t *value);
+
 // ---------------------------------------------------------------------------
 // Claim and header workers
 // ---------------------------------------------------------------------------
@@ -480,6 +502,13 @@ jwk_item_t *jwk_process_one(jwks_t *set, jwt_json_t *jwk);
 jwks_t *jwks_process(jwks_t *set, jwt_json_t *document, const jwt_json_error_t *error);
 jwks_t *jwks_process_array(jwks_t *set, jwt_json_t *array);
 jwks_t *__jwks_load_strn(jwks_t *set, const char *text, size_t len, int allow_null_text);
+// Sets member |name| of |object| to a string of |text|: 0, or 1.
+int jwk_set_str(jwt_json_t *object, const char *name, const char *text);
+// Deletes the private members of a |kty| key from a JWK, wiping them first.
+void jwk_strip_private(jwt_json_t *jwk, jwk_kty_t kty);
+// Releases a JWK, an array of JWKs or a JWK Set, first overwriting the text
+// of every member that may hold private key material, whatever the key type.
+void jwk_release_wiped(jwt_json_t *value);
 // Adds |item| at the end of |set|; every change of a set's items goes through
 // this or the freeing operations, which drop the set's indexes.
 void jwks_append_item(jwks_t *set, jwk_item_t *item);
@@ -681,6 +710,8 @@ struct Curve {
 const Curve *curve_by_crv(const char *crv);
 // The curve OpenSSL calls |name| (EC group or OKP key type), or null.
 const Curve *curve_by_ossl_name(const char *name);
+// The first curve bound to the signing algorithm |alg|, or null.
+const Curve *curve_by_sign_alg(jwt_alg_t alg);
 // Whether |key| can sign or verify with |alg|: the key type the algorithm
 // requires and, for ECDSA and EdDSA, the curve bound to it.
 bool alg_fits_key(jwt_alg_t alg, const jwk_item_t *key);
@@ -791,6 +822,8 @@ using JsonPtr = std::unique_ptr<jwt_json_t, FnDeleter<jwt_json_release>>;
 template <class T = char> using MemPtr = std::unique_ptr<T, FnDeleter<__jwt_freemem>>;
 using TokenPtr = std::unique_ptr<jwt_t, FnDeleter<jwt_free>>;
 using JwksPtr = std::unique_ptr<jwks_t, FnDeleter<jwks_free>>;
+// JWKs that may hold private members.
+using SecretJwkPtr = std::unique_ptr<jwt_json_t, FnDeleter<jwk_release_wiped>>;
 
 // A jwt_malloc buffer holding secret bytes: wiped before it is freed.
 class SecretBuf {
@@ -858,6 +891,12 @@ enum class Direct { kDone, kDecline, kFailed };
 Direct write_direct(DumpBuffer *out, const jwt_json_t *value, bool sort,
                     jwt_json_members_t extra);
 
+// The base64url text of the SHA-2 digest (|bits| 256/384/512, through the
+// active table) of |len| bytes, or of its left half; null on any failure.
+char *b64_digest(int bits, const void *data, size_t len, bool half = false);
+// The digest size of a thumbprint hash selector: 256, 384, 512, or 0.
+int thumbprint_hash_bits(jwk_thumbprint_hash_t hash);
+
 // The bytes of a base64url text (at least one) in a wiping buffer; empty
 // when the text is null or decodes to nothing.
 SecretBuf b64url_decode_secret(const char *text);
@@ -870,7 +909,7 @@ bool pbes2_kek(jwe_alg_t alg, const jwk_item_t *key, const unsigned char *p2s, s
                int count, SecretBuf *kek);
 
 // Sets member |name| of |object| to the base64url text of |len| bytes (at
-// least one); false on failure.
+// least one); false on failure. The working text is wiped.
 bool set_b64_member(jwt_json_t *object, const char *name, const unsigned char *data, size_t len);
 
 // The raw bytes of an "oct" key item (never a key object read as bytes);

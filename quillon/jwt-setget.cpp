@@ -1,6 +1,9 @@
 // jwt-setget.cpp: typed get, set and delete of claims and header parameters,
-// on tokens and on builder templates alike.
+// on tokens and on builder templates alike; confirmation claims and token
+// hashes.
 #include "jwt-private.h"
+
+#include <cstring>
 
 using namespace quillon;
 
@@ -206,4 +209,109 @@ jwt_value_error_t jwt_builder_header_set(jwt_builder_t *b, jwt_value_t *value) {
 }
 jwt_value_error_t jwt_builder_header_del(jwt_builder_t *b, const char *name) {
     return delete_in(b, 0, name);
+}
+
+// ---------------------------------------------------------------------------
+// Confirmation claims (RFC 7800) and token hashes
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Sets the builder's "cnf" claim to {name: member}, replacing an earlier
+// one; takes over |member|.
+int set_cnf(jwt_builder_t *b, const char *name, jwt_json_t *member) {
+    JsonPtr owned(member);
+    JsonPtr cnf(jwt_json_create());
+    if (!owned || !cnf || jwt_json_obj_set(cnf.get(), name, owned.release()) != 0) {
+        return 1;
+    }
+    MemPtr<> text(jwt_json_serialize(cnf.get(), JWT_JSON_COMPACT));
+    if (!text) {
+        return 1;
+    }
+    jwt_value_t value{};
+    value.type = JWT_VALUE_JSON;
+    value.name = "cnf";
+    value.json_val = text.get();
+    value.replace = 1;
+    return jwt_builder_claim_set(b, &value) == JWT_VALUE_ERR_NONE ? 0 : 1;
+}
+
+// The SHA-2 size OpenID Connect pairs with a JWS algorithm for its hashes
+// of tokens, or 0.
+int alg_hash_bits(jwt_alg_t alg) {
+    switch (alg) {
+    case JWT_ALG_HS256:
+    case JWT_ALG_RS256:
+    case JWT_ALG_ES256:
+    case JWT_ALG_PS256:
+    case JWT_ALG_ES256K:
+        return 256;
+    case JWT_ALG_HS384:
+    case JWT_ALG_RS384:
+    case JWT_ALG_ES384:
+    case JWT_ALG_PS384:
+        return 384;
+    case JWT_ALG_HS512:
+    case JWT_ALG_RS512:
+    case JWT_ALG_ES512:
+    case JWT_ALG_PS512:
+    case JWT_ALG_EDDSA:
+        return 512;
+    default:
+        return 0;
+    }
+}
+
+char *token_hash(const char *text, int bits, bool half) {
+    if (!text || bits == 0) {
+        return nullptr;
+    }
+    return b64_digest(bits, text, std::strlen(text), half);
+}
+
+} // namespace
+
+int jwt_builder_setcnf(jwt_builder_t *b, const char *name, const char *value) {
+    if (!b || !value || !has_name(name)) {
+        return 1;
+    }
+    return set_cnf(b, name, jwt_json_create_str(value));
+}
+
+int jwt_builder_setcnf_jkt(jwt_builder_t *b, const jwk_item_t *item) {
+    if (!b || !item) {
+        return 1;
+    }
+    MemPtr<> thumbprint(jwks_item_thumbprint(item, JWK_THUMBPRINT_SHA256));
+    return thumbprint ? set_cnf(b, "jkt", jwt_json_create_str(thumbprint.get())) : 1;
+}
+
+int jwt_builder_setcnf_jwk(jwt_builder_t *b, const jwk_item_t *item) {
+    // A key in error has no thumbprint for "jkt", and names no usable key by
+    // value either.
+    if (!b || !item || item->error) {
+        return 1;
+    }
+    MemPtr<> text(jwks_item_export(item, 0));
+    JsonPtr jwk(text ? jwt_json_parse(text.get(), 0, nullptr) : nullptr);
+    return jwt_json_is_object(jwk.get()) ? set_cnf(b, "jwk", jwk.release()) : 1;
+}
+
+char *jwt_get_cnf(jwt_t *jwt, const char *name) {
+    if (!jwt || !name || !jwt->claims) {
+        return nullptr;
+    }
+    const jwt_json_t *cnf = jwt_json_obj_get(jwt->claims, "cnf");
+    const char *text =
+        jwt_json_is_object(cnf) ? jwt_json_str_val(jwt_json_obj_get(cnf, name)) : nullptr;
+    return text ? jwt_str_dup(text) : nullptr;
+}
+
+char *jwt_token_hash(const char *text, jwk_thumbprint_hash_t hash) {
+    return token_hash(text, thumbprint_hash_bits(hash), false);
+}
+
+char *jwt_token_hash_half(const char *text, jwt_alg_t alg) {
+    return token_hash(text, alg_hash_bits(alg), true);
 }

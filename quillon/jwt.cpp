@@ -143,6 +143,15 @@ const Curve *quillon::curve_by_ossl_name(const char *name) {
     return nullptr;
 }
 
+const Curve *quillon::curve_by_sign_alg(jwt_alg_t alg) {
+    for (const Curve &c : kCurves) {
+        if (alg != JWT_ALG_NONE && c.sign_alg == alg) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
 bool quillon::alg_fits_key(jwt_alg_t alg, const jwk_item_t *key) {
     // Algorithms without a key type (the reserved and invalid values) fit no
     // key, not even an item whose type was never determined.
@@ -356,10 +365,12 @@ bool quillon::set_b64_member(jwt_json_t *object, const char *name, const unsigne
         return false;
     }
     char *text = nullptr;
-    if (jwt_base64uri_encode(&text, data, static_cast<int>(len)) <= 0) {
+    int text_len = jwt_base64uri_encode(&text, data, static_cast<int>(len));
+    if (text_len <= 0) {
         return false;
     }
-    MemPtr<> owned(text);
+    // The text of a private key member is as secret as its bytes.
+    SecretBuf owned(reinterpret_cast<unsigned char *>(text), static_cast<size_t>(text_len));
     return jwt_json_obj_set(object, name, jwt_json_create_str(text)) == 0;
 }
 

@@ -377,3 +377,98 @@ TEST_F(Interop, QuillonSignsJwcryptoVerifies) {
     crossed.print("quillon -> jwcrypto");
     std::cout << "[interop] quillon -> jwcrypto: " << refused << " spoiled tokens refused\n";
 }
+
+// Keys imported from the openssl command's PEM files and keys generated
+// here sign tokens that jwcrypto verifies with the public JWKs this library
+// exports for them; altered signatures are refused. The private JWKs go
+// through export and loading again before they sign.
+TEST(InteropKeys, ImportedAndGeneratedKeysSignForJwcrypto) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    fs::create_directories(dir.path() + "/keys");
+    const std::vector<const char *> kRsaAlgs = {"RS256", "RS384", "RS512",
+                                                "PS256", "PS384", "PS512"};
+    struct Source {
+        std::string kid;
+        Jwks set;
+        std::vector<const char *> algs;
+    };
+    std::vector<Source> sources;
+    const std::map<std::string, std::vector<const char *>> imported = {
+        {"rsa", kRsaAlgs},      {"rsa-pss", {"PS256"}}, {"p256", {"ES256"}},
+        {"p384", {"ES384"}},    {"p521", {"ES512"}},    {"secp256k1", {"ES256K"}},
+        {"ed25519", {"EdDSA"}}, {"ed448", {"EdDSA"}}};
+    for (const auto &[name, algs] : imported) {
+        std::string path = data_path("import/" + name + ".pem");
+        sources.push_back(
+            {"imported-" + name, Jwks(jwks_create_fromkey_file(path.c_str(), 0)), algs});
+    }
+    const struct {
+        const char *name;
+        jwk_kty_t kty;
+        const char *param;
+        std::vector<const char *> algs;
+    } generated[] = {
+        {"rsa", JWK_KTY_RSA, nullptr, kRsaAlgs},
+        {"p256", JWK_KTY_EC, nullptr, {"ES256"}},
+        {"p384", JWK_KTY_EC, "P-384", {"ES384"}},
+        {"p521", JWK_KTY_EC, "P-521", {"ES512"}},
+        {"secp256k1", JWK_KTY_EC, "secp256k1", {"ES256K"}},
+        {"ed25519", JWK_KTY_OKP, nullptr, {"EdDSA"}},
+        {"ed448", JWK_KTY_OKP, "Ed448", {"EdDSA"}},
+    };
+    for (const auto &g : generated) {
+        sources.push_back({std::string("generated-") + g.name,
+                           Jwks(jwks_create_generate(g.kty, g.param, JWT_ALG_NONE, 0)), g.algs});
+    }
+    for (const Source &s : sources) {
+        ASSERT_TRUE(s.set && jwks_item_count(s.set.get()) == 1 && !jwks_error_any(s.set.get()))
+            << s.kid;
+        for (int with_private : {1, 0}) {
+            Text text(jwks_item_export(jwks_item_get(s.set.get(), 0), with_private));
+            std::string path = dir.path() + "/keys/" + s.kid + (with_private ? ".jwk" : ".pub.jwk");
+            std::FILE *f = std::fopen(path.c_str(), "w");
+            ASSERT_TRUE(text && f) << path;
+            std::fputs(text.get(), f);
+            std::fclose(f);
+        }
+    }
+
+    KeyFiles keys(dir.path(), false);
+    KeyFiles public_keys(dir.path(), true);
+    std::vector<Case> cases;
+    for (const Source &s : sources) {
+        for (const char *alg : s.algs) {
+            std::string label = std::string(alg) + "/" + s.kid;
+            std::string payload = claims_for(label);
+            Case good{label, "compact", {alg}, {s.kid}, "", payload, true};
+            good.token = sign_with(keys, payload, "compact", good.kids, good.algs);
+            Checker checker(jwt_checker_new());
+            ASSERT_EQ(jwt_checker_setkey(checker.get(), jwt_str_alg(alg), public_keys.get(s.kid)),
+                      0);
+            EXPECT_EQ(jwt_checker_verify(checker.get(), good.token.c_str()), 0)
+                << label << ": " << jwt_checker_error_msg(checker.get());
+            cases.push_back(good);
+            Case altered = good;
+            altered.name += "/altered-signature";
+            altered.token = alter_signature(good.token, "compact");
+            altered.expect = false;
+            cases.push_back(altered);
+        }
+    }
+    write_cases(dir.path() + "/from_quillon.json", cases);
+    ASSERT_TRUE(run_peer("check", dir.path()));
+    Json results(jwt_json_parse_file((dir.path() + "/peer_results.json").c_str(), 0, nullptr));
+    jwt_json_t *list = jwt_json_obj_get(results.get(), "results");
+    ASSERT_EQ(jwt_json_arr_size(list), cases.size());
+    size_t crossed = 0;
+    for (size_t i = 0; i < cases.size(); i++) {
+        jwt_json_t *r = jwt_json_arr_get(list, i);
+        ASSERT_EQ(str_of(r, "name"), cases[i].name);
+        bool verified = jwt_json_is_true(jwt_json_obj_get(r, "verified")) != 0;
+        EXPECT_EQ(verified, cases[i].expect) << cases[i].name;
+        crossed += verified && cases[i].expect;
+    }
+    std::cout << "[interop] imported and generated keys -> jwcrypto: " << crossed
+              << " tokens verified\n";
+}

@@ -1,10 +1,12 @@
 // jwk-parse.cpp: the members of RSA, EC and OKP JWKs turned into OpenSSL key
-// objects (with their PEM text, size and curve), and their release.
+// objects (with their PEM text, size and curve), their release, and new key
+// pairs as PEM.
 #include "jwk-members.h"
 
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +17,10 @@ namespace {
 
 // The smallest RSA modulus accepted, the minimum the tools announce.
 constexpr int kMinRsaBits = 1024;
+// Sizes of generated RSA keys: new keys are held to today's minimum, and the
+// largest size OpenSSL works with bounds the time a request can take.
+constexpr long kMinGeneratedRsaBits = 2048;
+constexpr long kMaxGeneratedRsaBits = 16384;
 
 // Builds the key from |params| into the item, then its PEM text. A key that
 // cannot be written as PEM is still usable, so that failure sets no error.
@@ -285,4 +291,77 @@ void openssl_process_item_free(jwk_item_t *item) {
     item->pem = nullptr;
     item->provider_data = nullptr;
     item->provider = JWK_PROVIDER_NONE;
+}
+
+namespace {
+
+// The decimal number at the start of |text| (text after it is ignored), or
+// 0 when there is none; values past |cap| give |cap| + 1.
+long leading_number(const char *text, long cap) {
+    long value = 0;
+    for (const char *p = text; std::isdigit(static_cast<unsigned char>(*p)); p++) {
+        value = value * 10 + (*p - '0');
+        if (value > cap) {
+            return cap + 1;
+        }
+    }
+    return value;
+}
+
+PkeyPtr generate_rsa(const char *param, jwt_alg_t alg) {
+    long bits = param && param[0] ? leading_number(param, kMaxGeneratedRsaBits) : 2048;
+    if (bits < kMinGeneratedRsaBits || bits > kMaxGeneratedRsaBits) {
+        return nullptr;
+    }
+    bool pss = alg >= JWT_ALG_PS256 && alg <= JWT_ALG_PS512;
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, pss ? "RSA-PSS" : "RSA", nullptr));
+    EVP_PKEY *raw = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
+        EVP_PKEY_generate(ctx.get(), &raw) != 1) {
+        EVP_PKEY_free(raw);
+        return nullptr;
+    }
+    return PkeyPtr(raw);
+}
+
+// The curve a new EC or OKP key is made on: its JOSE name, P-256 and
+// Ed25519 by default.
+const Curve *generated_curve(jwk_kty_t kty, const char *param) {
+    const Curve *curve = curve_by_crv(param && param[0]   ? param
+                                      : kty == JWK_KTY_EC ? "P-256"
+                                                          : "Ed25519");
+    return curve && curve->kty == kty ? curve : nullptr;
+}
+
+} // namespace
+
+int openssl_generate_pem(jwk_kty_t kty, const char *param, jwt_alg_t alg, char **pem,
+                         size_t *pem_len) {
+    PkeyPtr key;
+    if (kty == JWK_KTY_RSA) {
+        key = generate_rsa(param, alg);
+    } else if (kty == JWK_KTY_EC || kty == JWK_KTY_OKP) {
+        const Curve *curve = generated_curve(kty, param);
+        key = curve ? generate_curve_key(*curve) : nullptr;
+    }
+    if (!key) {
+        return ossl_fail();
+    }
+    // A memory BIO clears its buffer when it grows and when it is freed.
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    char *data = nullptr;
+    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                              nullptr) != 1) {
+        return ossl_fail();
+    }
+    long len = BIO_get_mem_data(bio.get(), &data);
+    SecretBuf text = len > 0 && data ? SecretBuf::alloc(static_cast<size_t>(len)) : SecretBuf();
+    if (!text) {
+        return ossl_fail();
+    }
+    std::memcpy(text.data(), data, text.size()); // alloc left a NUL after it
+    *pem_len = text.size();
+    *pem = reinterpret_cast<char *>(text.release());
+    return 0;
 }

@@ -14,8 +14,8 @@ const jwt_crypto_ops_t jwt_openssl_ops = {
     openssl_process_ec,           // process_ec
     nullptr,                      // (unused)
     openssl_process_item_free,    // process_item_free
-    nullptr,                      // setforge
-    nullptr,                      // generate_pem
+    openssl_setforge_params,      // setforge
+    openssl_generate_pem,         // generate_pem
     openssl_sha,                  // sha
     openssl_pbkdf2,               // pbkdf2
     1,                            // jwe_implemented
