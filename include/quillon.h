@@ -643,7 +643,7 @@ QUILLON_API jwks_t *jwks_create_fromkey(const void *key, size_t len, int flags);
 QUILLON_API jwks_t *jwks_load_fromkey_file(jwks_t *set, const char *path, int flags);
 QUILLON_API jwks_t *jwks_create_fromkey_file(const char *path, int flags);
 /* jwks_generate: appends a new key of type |kty|: |param| is the size in
- * bits ("oct": at least 112, a multiple of 8; RSA: at least 2048) or the
+ * bits ("oct": at least 112, a multiple of 8; RSA: 2048 to 16384) or the
  * curve ("P-256", "Ed25519", "X25519", ...; NULL for the default or the
  * curve of |alg|); |alg| (0 for none) becomes the key's "alg". */
 QUILLON_API jwks_t *jwks_generate(jwks_t *set, jwk_kty_t kty, const char *param, jwt_alg_t alg,

@@ -218,23 +218,14 @@ jwt_value_error_t jwt_builder_header_del(jwt_builder_t *b, const char *name) {
 namespace {
 
 // Sets the builder's "cnf" claim to {name: member}, replacing an earlier
-// one; takes over |member|.
+// one in one step (a failure keeps it); takes over |member|.
 int set_cnf(jwt_builder_t *b, const char *name, jwt_json_t *member) {
     JsonPtr owned(member);
     JsonPtr cnf(jwt_json_create());
-    if (!owned || !cnf || jwt_json_obj_set(cnf.get(), name, owned.release()) != 0) {
+    if (!owned || !cnf || !b->claims || jwt_json_obj_set(cnf.get(), name, owned.release()) != 0) {
         return 1;
     }
-    MemPtr<> text(jwt_json_serialize(cnf.get(), JWT_JSON_COMPACT));
-    if (!text) {
-        return 1;
-    }
-    jwt_value_t value{};
-    value.type = JWT_VALUE_JSON;
-    value.name = "cnf";
-    value.json_val = text.get();
-    value.replace = 1;
-    return jwt_builder_claim_set(b, &value) == JWT_VALUE_ERR_NONE ? 0 : 1;
+    return jwt_json_obj_set(b->claims, "cnf", cnf.release()) == 0 ? 0 : 1;
 }
 
 // The SHA-2 size OpenID Connect pairs with a JWS algorithm for its hashes

@@ -112,6 +112,28 @@ void write_cases(const std::string &path, const std::vector<Case> &cases) {
     std::fclose(f);
 }
 
+// Has the peer check |cases| (written to |dir|): its verdict on each, in
+// order; empty when the peer failed or answered for other cases.
+std::vector<bool> peer_verdicts(const std::string &dir, const std::vector<Case> &cases) {
+    write_cases(dir + "/from_quillon.json", cases);
+    if (!run_peer("check", dir)) {
+        ADD_FAILURE() << "the jwcrypto peer failed";
+        return {};
+    }
+    Json results(jwt_json_parse_file((dir + "/peer_results.json").c_str(), 0, nullptr));
+    jwt_json_t *list = jwt_json_obj_get(results.get(), "results");
+    std::vector<bool> verdicts;
+    for (size_t i = 0; i < jwt_json_arr_size(list) && i < cases.size(); i++) {
+        jwt_json_t *r = jwt_json_arr_get(list, i);
+        if (str_of(r, "name") != cases[i].name) {
+            ADD_FAILURE() << "the peer answered for " << str_of(r, "name");
+            return {};
+        }
+        verdicts.push_back(jwt_json_is_true(jwt_json_obj_get(r, "verified")) != 0);
+    }
+    return verdicts;
+}
+
 // The key types of the peer's key files and the algorithms each signs with.
 const std::map<std::string, std::vector<const char *>> kKeyTypes = {
     {"oct", {"HS256", "HS384", "HS512"}},
@@ -356,17 +378,12 @@ TEST_F(Interop, QuillonSignsJwcryptoVerifies) {
     all.token = sign_with(keys, all.payload, "general", all.kids, all.algs);
     cases.push_back(all);
 
-    write_cases(dir_.path() + "/from_quillon.json", cases);
-    ASSERT_TRUE(run_peer("check", dir_.path()));
-    Json results(jwt_json_parse_file((dir_.path() + "/peer_results.json").c_str(), 0, nullptr));
-    jwt_json_t *list = jwt_json_obj_get(results.get(), "results");
-    ASSERT_EQ(jwt_json_arr_size(list), cases.size());
+    std::vector<bool> verdicts = peer_verdicts(dir_.path(), cases);
+    ASSERT_EQ(verdicts.size(), cases.size());
     Crossings crossed;
     size_t refused = 0;
     for (size_t i = 0; i < cases.size(); i++) {
-        jwt_json_t *r = jwt_json_arr_get(list, i);
-        ASSERT_EQ(str_of(r, "name"), cases[i].name);
-        bool verified = jwt_json_is_true(jwt_json_obj_get(r, "verified")) != 0;
+        bool verified = verdicts[i];
         EXPECT_EQ(verified, cases[i].expect) << cases[i].name;
         if (verified && cases[i].expect) {
             crossed.add(cases[i]);
@@ -456,18 +473,12 @@ TEST(InteropKeys, ImportedAndGeneratedKeysSignForJwcrypto) {
             cases.push_back(altered);
         }
     }
-    write_cases(dir.path() + "/from_quillon.json", cases);
-    ASSERT_TRUE(run_peer("check", dir.path()));
-    Json results(jwt_json_parse_file((dir.path() + "/peer_results.json").c_str(), 0, nullptr));
-    jwt_json_t *list = jwt_json_obj_get(results.get(), "results");
-    ASSERT_EQ(jwt_json_arr_size(list), cases.size());
+    std::vector<bool> verdicts = peer_verdicts(dir.path(), cases);
+    ASSERT_EQ(verdicts.size(), cases.size());
     size_t crossed = 0;
     for (size_t i = 0; i < cases.size(); i++) {
-        jwt_json_t *r = jwt_json_arr_get(list, i);
-        ASSERT_EQ(str_of(r, "name"), cases[i].name);
-        bool verified = jwt_json_is_true(jwt_json_obj_get(r, "verified")) != 0;
-        EXPECT_EQ(verified, cases[i].expect) << cases[i].name;
-        crossed += verified && cases[i].expect;
+        EXPECT_EQ(verdicts[i], cases[i].expect) << cases[i].name;
+        crossed += verdicts[i] && cases[i].expect;
     }
     std::cout << "[interop] imported and generated keys -> jwcrypto: " << crossed
               << " tokens verified\n";
