@@ -105,15 +105,17 @@ void generate_oct(jwks_t *set, const char *param, jwt_alg_t alg, int flags) {
         fail(set, "Random generation failed");
         return;
     }
-    SecretJwkPtr keys(jwt_json_create_arr());
-    jwt_json_t *jwk = jwt_json_create();
-    if (!keys || jwt_json_arr_append(keys.get(), jwk) != 0 || jwk_set_str(jwk, "kty", "oct") != 0 ||
-        !set_b64_member(jwk, "k", raw.data(), raw.size()) ||
-        (alg != JWT_ALG_NONE && jwk_set_str(jwk, "alg", jwt_alg_str(alg)) != 0)) {
+    SecretJwkPtr jwk(jwt_json_create());
+    if (!jwk || jwk_set_str(jwk.get(), "kty", "oct") != 0 ||
+        !set_b64_member(jwk.get(), "k", raw.data(), raw.size()) ||
+        (alg != JWT_ALG_NONE && jwk_set_str(jwk.get(), "alg", jwt_alg_str(alg)) != 0)) {
         return;
     }
-    jwt_gen_kid(jwk, JWK_KTY_OCT, flags);
-    jwks_process_array(set, keys.get());
+    jwt_gen_kid(jwk.get(), JWK_KTY_OCT, flags);
+    SecretJwkPtr keys(jwt_json_create_arr());
+    if (keys && jwt_json_arr_append(keys.get(), jwk.release()) == 0) {
+        jwks_process_array(set, keys.get());
+    }
 }
 
 // The key-generation parameter for |kty| under |alg|: an algorithm bound to
@@ -291,10 +293,10 @@ char *jwks_export(const jwks_t *set, int with_private) {
         return nullptr;
     }
     SecretJwkPtr doc(jwt_json_create());
-    jwt_json_t *keys = jwt_json_create_arr();
-    if (!doc || jwt_json_obj_set(doc.get(), "keys", keys) != 0) {
+    if (!doc || jwt_json_obj_set(doc.get(), "keys", jwt_json_create_arr()) != 0) {
         return nullptr;
     }
+    jwt_json_t *keys = jwt_json_obj_get(doc.get(), "keys");
     for (const jwk_item_t *item : entries<jwk_item_t>(&set->link)) {
         // An item whose copy fails is left out; the others still go.
         SecretJwkPtr copy = export_copy(item, with_private);

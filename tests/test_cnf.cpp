@@ -148,3 +148,15 @@ TEST(Cnf, SignedTokenCarriesTheBinding) {
     ASSERT_EQ(jwt_checker_verify(c.get(), token.get()), 0) << jwt_checker_error_msg(c.get());
     EXPECT_EQ(seen, text_or_null(jwks_item_thumbprint(holder, JWK_THUMBPRINT_SHA256)));
 }
+
+TEST(Cnf, AllocationFailures) {
+    Jwks keys = load_jwks("sign-keys.json");
+    const jwk_item_t *rsa = jwks_find_bykid(keys.get(), "rsa");
+    allocation_failure_sweep([rsa] {
+        Builder b(jwt_builder_new());
+        Text hash(jwt_token_hash_half("text", JWT_ALG_RS256));
+        return b && hash && jwt_builder_setcnf_jwk(b.get(), rsa) == 0 &&
+               jwt_builder_setcnf_jkt(b.get(), rsa) == 0 &&
+               jwt_builder_setcnf(b.get(), "kid", "k1") == 0;
+    });
+}

@@ -493,3 +493,14 @@ TEST(KeyExport, SetsLoadBackToTheSameThumbprints) {
     EXPECT_EQ(jwks_export(nullptr, 1), nullptr);
     EXPECT_EQ(jwks_item_export(nullptr, 1), nullptr);
 }
+
+TEST(KeyExport, AllocationFailures) {
+    Jwks set = load_jwks("sign-keys.json");
+    for (int with_private : {0, 1}) {
+        allocation_failure_sweep([&] {
+            Text one(jwks_item_export(jwks_item_get(set.get(), 0), with_private));
+            Text all(jwks_export(set.get(), with_private));
+            return one && all;
+        });
+    }
+}
