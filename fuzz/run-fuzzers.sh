@@ -12,7 +12,7 @@ seconds=$2
 shift 2
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(verify_compact verify_json verify_detached jwks_load base64url json_roundtrip)
+  targets=(verify_compact verify_json verify_detached jwks_load key_import base64url json_roundtrip)
 fi
 timeout_s=${FUZZ_TIMEOUT:-1}
 

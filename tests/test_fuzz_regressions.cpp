@@ -43,6 +43,11 @@ namespace replay_jwks_load {
 #include "../fuzz/jwks_load.cpp"
 }
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput key_import_one
+namespace replay_key_import {
+#include "../fuzz/key_import.cpp"
+}
+#undef LLVMFuzzerTestOneInput
 #define LLVMFuzzerTestOneInput base64url_one
 namespace replay_base64url {
 #include "../fuzz/base64url.cpp"
@@ -139,6 +144,7 @@ TEST(FuzzRegressions, EverySeedKeepsTheTargetsInvariants) {
         {"verify_detached", replay_verify_detached::verify_detached_init,
          replay_verify_detached::verify_detached_one},
         {"jwks_load", nullptr, replay_jwks_load::jwks_load_one},
+        {"key_import", nullptr, replay_key_import::key_import_one},
         {"base64url", nullptr, replay_base64url::base64url_one},
         {"json_roundtrip", nullptr, replay_json_roundtrip::json_roundtrip_one},
     };
