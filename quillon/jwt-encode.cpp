@@ -7,9 +7,10 @@
 
 using namespace quillon;
 
+// The JWE builder's own members come last (kJweWrittenHeaders).
 const char *const jwt_registered_headers[20] = {
-    "alg",  "jku", "jwk", "kid", "x5u", "x5c", "x5t", "x5t#S256", "typ", "cty",
-    "crit", "enc", "zip", "epk", "apu", "apv", "iv",  "tag",      "p2s", "p2c",
+    "jku", "jwk", "kid", "x5u", "x5c", "x5t", "x5t#S256", "typ", "cty", "crit",
+    "zip", "alg", "enc", "epk", "apu", "apv", "iv",       "tag", "p2s", "p2c",
 };
 
 namespace {
@@ -134,10 +135,9 @@ bool payload_part(jwt_t *token, PayloadText *payload) {
     return true;
 }
 
-enum class B64Json { kOk, kNoText, kNoEncoding };
+} // namespace
 
-// Serializes |obj| for encoding and base64url-encodes the text.
-B64Json b64_json(const jwt_json_t *obj, MemPtr<> *out, size_t *out_len) {
+B64Json quillon::b64_json(const jwt_json_t *obj, MemPtr<> *out, size_t *out_len) {
     MemPtr<> text(jwt_json_serialize(obj, kEncodeFlags));
     if (!text) {
         return B64Json::kNoText;
@@ -152,6 +152,8 @@ B64Json b64_json(const jwt_json_t *obj, MemPtr<> *out, size_t *out_len) {
     *out_len = static_cast<size_t>(n);
     return B64Json::kOk;
 }
+
+namespace {
 
 // Signs |input| with the token's key and algorithm into |raw|, a signature
 // that base64url can encode. Messages stay in the token.
@@ -243,28 +245,8 @@ bool is_registered(const char *name) {
     return false;
 }
 
-// Adds |name| with the JSON text |json| to |*object|, made on first use.
-int add_member(jwt_json_t **object, const char *name, const char *json) {
-    if (!name || !json || std::strcmp(name, "alg") == 0) {
-        return 1;
-    }
-    if (*object && jwt_json_obj_get(*object, name)) {
-        return 1;
-    }
-    JsonPtr value(jwt_json_parse(json, JWT_JSON_DECODE_ANY, nullptr));
-    if (!value) {
-        return 1;
-    }
-    // Made only once the value parsed, so a failed call leaves no empty object.
-    JsonPtr fresh(*object ? nullptr : jwt_json_create());
-    jwt_json_t *target = *object ? *object : fresh.get();
-    if (!target || jwt_json_obj_set(target, name, value.release()) != 0) {
-        return 1;
-    }
-    if (fresh) {
-        *object = fresh.release();
-    }
-    return 0;
+bool is_alg(const char *name) {
+    return std::strcmp(name, "alg") == 0;
 }
 
 int member_in(const char *name, jwt_json_t *, void *ctx) {
@@ -587,11 +569,43 @@ void jwt_signature_free_all(jwt_common *owner) {
 }
 
 int jwt_signature_add_protected_json(jwt_signature_t *sig, const char *name, const char *json) {
-    return sig ? add_member(&sig->protected_, name, json) : 1;
+    return sig && add_header_json(&sig->protected_, name, json, is_alg) == HeaderAdd::kAdded ? 0
+                                                                                             : 1;
 }
 
 int jwt_signature_add_header_json(jwt_signature_t *sig, const char *name, const char *json) {
-    return sig ? add_member(&sig->unprotected, name, json) : 1;
+    return sig && add_header_json(&sig->unprotected, name, json, is_alg) == HeaderAdd::kAdded ? 0
+                                                                                              : 1;
+}
+
+HeaderAdd quillon::add_header_json(jwt_json_t **object, const char *name, const char *json,
+                                   bool (*reserved)(const char *name)) {
+    if (!name || !json) {
+        return HeaderAdd::kNoNameOrValue;
+    }
+    if (reserved(name)) {
+        return HeaderAdd::kReserved;
+    }
+    if (*object && jwt_json_obj_get(*object, name)) {
+        return HeaderAdd::kPresent;
+    }
+    JsonPtr value(jwt_json_parse(json, JWT_JSON_DECODE_ANY, nullptr));
+    if (!value) {
+        return HeaderAdd::kNotJson;
+    }
+    // Made only once the value parsed, so a failed call leaves no empty object.
+    JsonPtr fresh(*object ? nullptr : jwt_json_create());
+    jwt_json_t *target = *object ? *object : fresh.get();
+    if (!target) {
+        return HeaderAdd::kNoObject;
+    }
+    if (jwt_json_obj_set(target, name, value.release()) != 0) {
+        return HeaderAdd::kNotStored;
+    }
+    if (fresh) {
+        *object = fresh.release();
+    }
+    return HeaderAdd::kAdded;
 }
 
 int jwt_header_params_overlap(jwt_json_t *a, jwt_json_t *b) {

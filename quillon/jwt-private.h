@@ -521,6 +521,9 @@ const jwk_item_t *jwks_find_bykid_for(const jwks_t *set, const char *kid, jwt_al
 // ---------------------------------------------------------------------------
 
 extern const char *const jwt_registered_headers[20];
+// The last names of that table are the members JWE generation writes itself
+// ("alg", "enc" and those of key management), which no caller may set.
+constexpr size_t kJweWrittenHeaders = 9;
 // The members a compact header gets over the token's own ("typ" unless
 // there, then "alg"), into room for two; their number.
 size_t jwt_head_members(const jwt_t *jwt, jwt_json_member_t *members);
@@ -718,6 +721,16 @@ bool alg_fits_key(jwt_alg_t alg, const jwk_item_t *key);
 // Whether a checker may try |key| on a signature made with |alg|: an item
 // not in error that fits |alg| and whose own "alg", when it has one, is |alg|.
 bool key_may_verify(const jwk_item_t *key, jwt_alg_t alg);
+// An item whose loading failed may hold a partial key, or may have lost the
+// restriction its "alg" meant to set: no builder or checker (JWS or JWE)
+// uses it. 0, or 1 with the reason in |owner|.
+template <class Obj> int refuse_key_in_error(Obj *owner, const jwk_item_t *key) {
+    if (key && key->error) {
+        fail(owner, "Key item is in error: %s", key->error_msg);
+        return 1;
+    }
+    return 0;
+}
 // The key choice check of builders (|signing|) and checkers: 0, or 1 with the
 // reason in |owner|: an item in error, no key where an algorithm needs one,
 // no private key to sign with, a key that does not fit the algorithm, or one
@@ -780,25 +793,76 @@ int set_callback(jwt_common *owner, Cb *slot, void **ctx_slot, Cb cb, void *ctx)
 }
 // The shape every "crit" must have, for writing and verifying alike: a
 // non-empty array of strings. Each name goes, with its index, to |each|,
-// which flags the token and returns false to stop. 0, or 1 with the token
-// flagged.
-template <class Each> int for_each_crit_name(jwt_t *token, const jwt_json_t *crit, Each each) {
+// which flags |owner| (a token, or a JWE checker) and returns false to stop.
+// 0, or 1 with |owner| flagged; the messages begin with |prefix| ("JWE "
+// for JWE headers).
+template <class Obj, class Each>
+int for_each_crit_name(Obj *owner, const jwt_json_t *crit, Each each, const char *prefix = "") {
     if (!jwt_json_is_array(crit)) {
-        fail(token, "\"crit\" header must be an array");
+        fail(owner, "%s\"crit\" header must be an array", prefix);
         return 1;
     }
     size_t count = jwt_json_arr_size(crit);
     if (count == 0) {
-        fail(token, "\"crit\" header must not be empty");
+        fail(owner, "%s\"crit\" header must not be empty", prefix);
         return 1;
     }
     for (size_t i = 0; i < count; i++) {
         const char *name = jwt_json_str_val(jwt_json_arr_get(crit, i));
         if (!name) {
-            fail(token, "\"crit\" header entries must be strings");
+            fail(owner, "%s\"crit\" header entries must be strings", prefix);
             return 1;
         }
         if (!each(name, i)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// How a JSON serialization (JWS or JWE) lists its entries: the general form
+// holds them in the array |list| ("signatures", "recipients"), the flattened
+// form is itself the one entry and holds |flat| members, which the general
+// form must not. |max| (0 for none) bounds the entries; |too_many| is a
+// format taking it.
+struct JsonEntries {
+    const char *list;
+    const char *const *flat; // null-terminated
+    const char *mixed;       // messages
+    const char *not_array;
+    const char *empty;
+    size_t max;
+    const char *too_many;
+};
+// Hands every entry of |doc|, in order, to |each|, which returns 0 to go on.
+// 0, or 1 with |owner| flagged by the shape's message or by |each|.
+template <class Obj, class Each>
+int for_each_json_entry(Obj *owner, jwt_json_t *doc, const JsonEntries &shape, Each each) {
+    jwt_json_t *list = jwt_json_obj_get(doc, shape.list);
+    if (!list) {
+        return each(doc);
+    }
+    for (const char *const *member = shape.flat; *member; member++) {
+        if (jwt_json_obj_get(doc, *member)) {
+            fail(owner, shape.mixed);
+            return 1;
+        }
+    }
+    if (!jwt_json_is_array(list)) {
+        fail(owner, shape.not_array);
+        return 1;
+    }
+    size_t n = jwt_json_arr_size(list);
+    if (n == 0) {
+        fail(owner, shape.empty);
+        return 1;
+    }
+    if (shape.max && n > shape.max) {
+        fail(owner, shape.too_many, shape.max);
+        return 1;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (each(jwt_json_arr_get(list, i)) != 0) {
             return 1;
         }
     }
@@ -896,6 +960,27 @@ Direct write_direct(DumpBuffer *out, const jwt_json_t *value, bool sort,
 char *b64_digest(int bits, const void *data, size_t len, bool half = false);
 // The digest size of a thumbprint hash selector: 256, 384, 512, or 0.
 int thumbprint_hash_bits(jwk_thumbprint_hash_t hash);
+
+// Adding one member, given as a JSON text (any JSON value), to a header
+// object that is made on first use: the outcome. A failed call leaves
+// |*object| as it was. |reserved| tells the names the caller's
+// serialization writes itself.
+enum class HeaderAdd {
+    kAdded,
+    kNoNameOrValue,
+    kReserved,
+    kPresent,
+    kNotJson,
+    kNoObject,
+    kNotStored
+};
+HeaderAdd add_header_json(jwt_json_t **object, const char *name, const char *json,
+                          bool (*reserved)(const char *name));
+
+// The base64url text of |obj| serialized as headers are (compact, members
+// sorted), and its length.
+enum class B64Json { kOk, kNoText, kNoEncoding };
+B64Json b64_json(const jwt_json_t *obj, MemPtr<> *out, size_t *out_len);
 
 // The bytes of a base64url text (at least one) in a wiping buffer; empty
 // when the text is null or decodes to nothing.

@@ -729,37 +729,22 @@ class LentHeader {
     jwt_t *token_;
 };
 
+constexpr const char *kFlatSignatureMembers[] = {"protected", "signature", "header", nullptr};
+constexpr JsonEntries kSignatureEntries = {
+    "signatures",
+    kFlatSignatureMembers,
+    "JWS JSON mixes General and Flattened members",
+    "\"signatures\" must be an array",
+    "\"signatures\" must not be empty",
+    kMaxSignatures,
+    "JWS JSON Serialization has more than %zu signatures",
+};
+
 // Reads the entries of a general or flattened document into the checker's
 // signature list; 0 or 1 with a message.
 int read_entries(jwt_checker_t *c, jwt_json_t *doc) {
-    jwt_json_t *sigs = jwt_json_obj_get(doc, "signatures");
-    if (!sigs) {
-        return build_sig_entry(c, doc);
-    }
-    if (jwt_json_obj_get(doc, "protected") || jwt_json_obj_get(doc, "signature") ||
-        jwt_json_obj_get(doc, "header")) {
-        fail(c, "JWS JSON mixes General and Flattened members");
-        return 1;
-    }
-    if (!jwt_json_is_array(sigs)) {
-        fail(c, "\"signatures\" must be an array");
-        return 1;
-    }
-    size_t n = jwt_json_arr_size(sigs);
-    if (n == 0) {
-        fail(c, "\"signatures\" must not be empty");
-        return 1;
-    }
-    if (n > kMaxSignatures) {
-        fail(c, "JWS JSON Serialization has more than %zu signatures", kMaxSignatures);
-        return 1;
-    }
-    for (size_t i = 0; i < n; i++) {
-        if (build_sig_entry(c, jwt_json_arr_get(sigs, i)) != 0) {
-            return 1;
-        }
-    }
-    return 0;
+    return for_each_json_entry(c, doc, kSignatureEntries,
+                               [c](jwt_json_t *entry) { return build_sig_entry(c, entry); });
 }
 
 // Tries the keys that may verify one entry: the callback's choice, the key of

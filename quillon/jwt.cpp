@@ -204,10 +204,7 @@ bool quillon::key_may_verify(const jwk_item_t *key, jwt_alg_t alg) {
 
 int quillon::key_choice_check(jwt_common *owner, jwt_alg_t alg, const jwk_item_t *key,
                               bool signing) {
-    // An item whose loading failed may hold a partial key, or may have lost
-    // the restriction its "alg" meant to set: it is never used.
-    if (key && key->error) {
-        fail(owner, "Key item is in error: %s", key->error_msg);
+    if (refuse_key_in_error(owner, key) != 0) {
         return 1;
     }
     if (const char *why = key_choice_problem(alg, key, signing)) {
