@@ -335,6 +335,15 @@ TEST(JweEcdh, Rfc7518AppendixC) {
     jwt_json_t *header = jwt_json_obj_get(c, "protected_header");
     EXPECT_EQ(to_b64(derive(JWE_ALG_ECDH_ES, JWE_ENC_A128GCM, first(bob), false, header)),
               member(c, "derived_key_b64u"));
+    // Keys longer than one SHA-256 block take further rounds (counter 2),
+    // as RFC 7518 section 4.6.2 says; the expected keys of the same inputs
+    // with the CBC "enc" texts come from python3-cryptography's
+    // ConcatKDFHash.
+    EXPECT_EQ(to_b64(derive(JWE_ALG_ECDH_ES, JWE_ENC_A192CBC_HS384, first(bob), false, header)),
+              "YFl7v565kcUWLxnzcownRAp0YC-ias5IeWtqkyLdE8vCbVC-M0KZLcy0XIGntdW3");
+    EXPECT_EQ(
+        to_b64(derive(JWE_ALG_ECDH_ES, JWE_ENC_A256CBC_HS512, first(bob), false, header)),
+        "OYaqefY5ZCDlgOXTiQ9iP-5dRSIweSnrme40JaAB7MF1sXVOP7ZEzoJQNLViUj6aiAa8qNdq-oYem3lRWAMiXQ");
 }
 
 TEST(JweEcdh, SharedSecretVectors) {
@@ -377,14 +386,14 @@ TEST(JweEcdh, SenderAndRecipientAgreeOnEveryCurve) {
             jwe_enc_t enc;
             size_t len; // 0: refused
         };
-        // One SHA-256 round gives 32 bytes at most: direct agreement with a
-        // 48- or 64-byte CEK is refused, a key wrap algorithm is not.
+        // Direct agreement derives the CEK of "enc", up to 64 bytes; a key
+        // wrap algorithm the key-encryption key.
         const Row rows[] = {{JWE_ALG_ECDH_ES, JWE_ENC_A128GCM, 16},
                             {JWE_ALG_ECDH_ES, JWE_ENC_A128CBC_HS256, 32},
                             {JWE_ALG_ECDH_ES_A192KW, JWE_ENC_A128GCM, 24},
                             {JWE_ALG_ECDH_ES_A256KW, JWE_ENC_A256CBC_HS512, 32},
-                            {JWE_ALG_ECDH_ES, JWE_ENC_A256CBC_HS512, 0},
-                            {JWE_ALG_ECDH_ES, JWE_ENC_A192CBC_HS384, 0},
+                            {JWE_ALG_ECDH_ES, JWE_ENC_A256CBC_HS512, 64},
+                            {JWE_ALG_ECDH_ES, JWE_ENC_A192CBC_HS384, 48},
                             {JWE_ALG_ECDH_ES, JWE_ENC_NONE, 0},
                             {JWE_ALG_A128KW, JWE_ENC_A128GCM, 0}};
         for (const Row &r : rows) {

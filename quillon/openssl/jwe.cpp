@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -245,6 +246,9 @@ int rsa_oaep(bool encrypt, jwe_alg_t alg, const jwk_item_t *key, const unsigned 
 // ECDH-ES
 // ---------------------------------------------------------------------------
 
+// The longest key the Concat KDF derives: the largest CEK (A256CBC-HS512).
+constexpr size_t kMaxKdfLen = 64;
+
 // Appends |len| as 32-bit big-endian number at |pos| of |buf|.
 void concat_put_len(unsigned char *buf, size_t *pos, size_t len) {
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -270,8 +274,10 @@ void party_info(const jwt_json_t *header, const char *name, DecodedPart *info) {
     }
 }
 
-// The Concat KDF of RFC 7518 section 4.6.2 with SHA-256 and one round: the
-// first |key_len| (at most 32) bytes of SHA-256(1 || Z || OtherInfo).
+// The Concat KDF of RFC 7518 section 4.6.2 with SHA-256: the first |key_len|
+// bytes of SHA-256(1 || Z || OtherInfo) || SHA-256(2 || Z || OtherInfo) ...,
+// as many rounds as the key needs (two for the 48- and 64-byte CEKs of
+// A192CBC-HS384 and A256CBC-HS512 used directly).
 bool concat_kdf(const SecretBuf &z, const char *algorithm_id, const jwt_json_t *header,
                 size_t key_len, SecretBuf *out) {
     DecodedPart apu;
@@ -282,11 +288,10 @@ bool concat_kdf(const SecretBuf &z, const char *algorithm_id, const jwt_json_t *
     size_t total = 20 + z.size() + id_len + apu.size() + apv.size();
     SecretBuf input = SecretBuf::alloc(total);
     SecretBuf key = SecretBuf::alloc(key_len);
-    if (!input || !key || key_len > 32) {
+    if (!input || !key || key_len == 0 || key_len > kMaxKdfLen) {
         return false;
     }
-    size_t pos = 0;
-    concat_put_len(input.data(), &pos, 1);
+    size_t pos = 4; // the round counter goes first
     std::memcpy(input.data() + pos, z.data(), z.size());
     pos += z.size();
     concat_put_data(input.data(), &pos, reinterpret_cast<const unsigned char *>(algorithm_id),
@@ -295,14 +300,21 @@ bool concat_kdf(const SecretBuf &z, const char *algorithm_id, const jwt_json_t *
     concat_put_data(input.data(), &pos, apv.data(), apv.size());
     concat_put_len(input.data(), &pos, key_len * 8); // SuppPubInfo; SuppPrivInfo is empty
     unsigned char digest[32];
-    unsigned int digest_len = 0;
-    bool ok = EVP_Digest(input.data(), total, digest, &digest_len, sha_md(256), nullptr) == 1 &&
-              digest_len == sizeof(digest);
-    if (ok) {
-        std::memcpy(key.data(), digest, key_len);
-        *out = std::move(key);
+    bool ok = true;
+    for (size_t done = 0, round = 1; ok && done < key_len; done += sizeof(digest), round++) {
+        size_t at = 0;
+        concat_put_len(input.data(), &at, round);
+        unsigned int digest_len = 0;
+        ok = EVP_Digest(input.data(), total, digest, &digest_len, sha_md(256), nullptr) == 1 &&
+             digest_len == sizeof(digest);
+        if (ok) {
+            std::memcpy(key.data() + done, digest, std::min(sizeof(digest), key_len - done));
+        }
     }
     wipe(digest, sizeof(digest));
+    if (ok) {
+        *out = std::move(key);
+    }
     return ok;
 }
 
@@ -535,9 +547,8 @@ int openssl_ecdh_derive(jwe_alg_t alg, jwe_enc_t enc, const jwk_item_t *key, int
         len = info->kek_len;
         algorithm_id = info->name;
     }
-    // One SHA-256 round gives 32 bytes at most.
     const Curve *curve = ecdh_curve(key);
-    if (!algorithm_id || len == 0 || len > 32 || !curve || !jwt_json_is_object(header)) {
+    if (!algorithm_id || len == 0 || len > kMaxKdfLen || !curve || !jwt_json_is_object(header)) {
         return ossl_fail();
     }
     EVP_PKEY *own = item_pkey(key);
