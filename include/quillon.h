@@ -726,6 +726,101 @@ QUILLON_API const jwk_item_t *jwks_find_bythumbprint(const jwks_t *set,
 /* jwks_find_bythumbprint_uri: the same from a thumbprint URI. */
 QUILLON_API const jwk_item_t *jwks_find_bythumbprint_uri(const jwks_t *set, const char *uri);
 
+/* ------------------------------------------------------------------------ */
+/* JWE builder. Recipients belong to their builder; keys are borrowed. The   */
+/* first recipient is the one jwe_builder_setkey() and _set_partyinfo() set. */
+/* ------------------------------------------------------------------------ */
+
+/* jwe_builder_new: a new builder (compact, no recipient), or NULL. */
+QUILLON_API jwe_builder_t *jwe_builder_new(void);
+/* jwe_builder_free: frees the builder with its recipients; wipes the AAD. */
+QUILLON_API void jwe_builder_free(jwe_builder_t *builder);
+/* jwe_builder_error: 1 when the builder is NULL or in error. */
+QUILLON_API int jwe_builder_error(const jwe_builder_t *builder);
+/* jwe_builder_error_msg: the first message since the last clear (empty when
+ * none), NULL for NULL. Success never clears it. */
+QUILLON_API const char *jwe_builder_error_msg(const jwe_builder_t *builder);
+/* jwe_builder_error_clear: clears flag and message. */
+QUILLON_API void jwe_builder_error_clear(jwe_builder_t *builder);
+/* jwe_builder_setkey: the content encryption |enc| and the first recipient's
+ * key management |alg| and key (public, or the secret of "oct" keys). */
+QUILLON_API int jwe_builder_setkey(jwe_builder_t *builder, jwe_alg_t alg, jwe_enc_t enc,
+                                   const jwk_item_t *key);
+/* jwe_builder_add_recipient: one more recipient (owned by the builder), or
+ * NULL. A second recipient switches to JWE_FORMAT_GENERAL; "dir" and
+ * "ECDH-ES" serve one recipient alone. */
+QUILLON_API jwe_recipient_t *jwe_builder_add_recipient(jwe_builder_t *builder, jwe_alg_t alg,
+                                                       const jwk_item_t *key);
+/* jwe_builder_set_partyinfo: "apu" and "apv" bytes (copied, either may be
+ * NULL) of the first recipient, used by ECDH-ES; NULLs clear them. */
+QUILLON_API int jwe_builder_set_partyinfo(jwe_builder_t *builder, const void *apu, size_t apu_len,
+                                          const void *apv, size_t apv_len);
+/* jwe_recipient_set_partyinfo: the same for any recipient. */
+QUILLON_API int jwe_recipient_set_partyinfo(jwe_recipient_t *recipient, const void *apu,
+                                            size_t apu_len, const void *apv, size_t apv_len);
+/* jwe_recipient_add_header_json: one member (JSON text) of the recipient's
+ * own unprotected header, written in the JSON serializations; never one the
+ * builder writes itself ("alg", "enc", "epk", "apu", "apv", "iv", "tag",
+ * "p2s", "p2c"), never twice. */
+QUILLON_API int jwe_recipient_add_header_json(jwe_recipient_t *recipient, const char *name,
+                                              const char *json_value);
+/* jwe_builder_add_protected_json: one protected member (JSON text), under
+ * the same rules. */
+QUILLON_API int jwe_builder_add_protected_json(jwe_builder_t *builder, const char *name,
+                                               const char *json_value);
+/* jwe_builder_add_unprotected_json: one shared unprotected member (JSON
+ * forms only; "crit" and "zip" belong in the protected header). */
+QUILLON_API int jwe_builder_add_unprotected_json(jwe_builder_t *builder, const char *name,
+                                                 const char *json_value);
+/* jwe_builder_set_format: JWE_FORMAT_COMPACT, _FLATTENED or _GENERAL. */
+QUILLON_API int jwe_builder_set_format(jwe_builder_t *builder, jwe_format_t format);
+/* jwe_builder_set_aad: additional authenticated data (copied) for the JSON
+ * forms; NULL or 0 removes it. */
+QUILLON_API int jwe_builder_set_aad(jwe_builder_t *builder, const void *aad, size_t len);
+/* jwe_builder_setpbes2: the PBES2 iteration count ("p2c"); 0 for the
+ * library's own, which is also the most a checker accepts (100000). */
+QUILLON_API int jwe_builder_setpbes2(jwe_builder_t *builder, int count);
+/* jwe_builder_generate: a new token text (free with __jwt_freemem) holding
+ * |len| bytes of |plaintext| (NULL when |len| is 0), or NULL with the
+ * builder's error set. Each call makes a fresh CEK and IV. */
+QUILLON_API char *jwe_builder_generate(jwe_builder_t *builder, const void *plaintext, size_t len);
+
+/* ------------------------------------------------------------------------ */
+/* JWE checker. It decrypts with one key, and only tokens of the "alg" and    */
+/* "enc" it was given.                                                       */
+/* ------------------------------------------------------------------------ */
+
+/* jwe_checker_new: a new checker, or NULL. */
+QUILLON_API jwe_checker_t *jwe_checker_new(void);
+/* jwe_checker_free: frees the checker; wipes the AAD it holds. */
+QUILLON_API void jwe_checker_free(jwe_checker_t *checker);
+/* jwe_checker_error: 1 when the checker is NULL or in error. */
+QUILLON_API int jwe_checker_error(const jwe_checker_t *checker);
+/* jwe_checker_error_msg: the first message since the last clear (empty when
+ * none), NULL for NULL. A successful decryption does not clear it. */
+QUILLON_API const char *jwe_checker_error_msg(const jwe_checker_t *checker);
+/* jwe_checker_error_clear: clears flag and message. */
+QUILLON_API void jwe_checker_error_clear(jwe_checker_t *checker);
+/* jwe_checker_setkey: the only key management |alg| and content encryption
+ * |enc| accepted, and the private (or "oct") key that decrypts. */
+QUILLON_API QUILLON_MUST_CHECK int jwe_checker_setkey(jwe_checker_t *checker, jwe_alg_t alg,
+                                                      jwe_enc_t enc, const jwk_item_t *key);
+/* jwe_checker_decrypt: the plaintext of a compact token, followed by a NUL
+ * (free with __jwt_freemem), its length in |*len| when |len| is given; NULL
+ * with the checker's error set. A wrong key and a damaged token fail alike,
+ * with "JWE authentication/decryption failed". "zip" is refused. */
+QUILLON_API QUILLON_MUST_CHECK char *jwe_checker_decrypt(jwe_checker_t *checker, const char *token,
+                                                         size_t *len);
+/* jwe_checker_decrypt_all: the same for a compact, flattened or general
+ * token. In a general token the first recipient whose "alg" is the
+ * checker's is the one decrypted. */
+QUILLON_API QUILLON_MUST_CHECK char *jwe_checker_decrypt_all(jwe_checker_t *checker,
+                                                             const char *token, size_t *len);
+/* jwe_checker_get_aad: the "aad" of the last JSON token that decrypted
+ * (borrowed, valid until the next decryption), its length in |*len|; NULL
+ * when it had none. */
+QUILLON_API const unsigned char *jwe_checker_get_aad(const jwe_checker_t *checker, size_t *len);
+
 #ifdef __cplusplus
 }
 #endif

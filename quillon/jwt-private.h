@@ -769,6 +769,59 @@ const JweEnc *jwe_enc_info(jwe_enc_t enc);
 size_t jwe_enc_cek_len(jwe_enc_t enc);
 size_t jwe_enc_iv_len(jwe_enc_t enc);
 
+// The key checks of JWE builders (|encrypting| 1) and checkers: a valid
+// "alg", a key, no item in error, and a key that serves the algorithm in
+// that direction. 0, or 1 with the reason in |owner|.
+template <class Obj>
+int jwe_key_choice_check(Obj *owner, jwe_alg_t alg, const jwk_item_t *key, int encrypting) {
+    if (!jwe_alg_info(alg) || !key) {
+        fail(owner, "%s", jwe_key_usage_check(key, alg, encrypting));
+        return 1;
+    }
+    if (refuse_key_in_error(owner, key) != 0) {
+        return 1;
+    }
+    if (const char *why = jwe_key_usage_check(key, alg, encrypting)) {
+        fail(owner, "%s", why);
+        return 1;
+    }
+    return 0;
+}
+// jwe_builder_setkey and jwe_checker_setkey: the checks, then |alg| and
+// |key| go to the first recipient (made when there is none) and |enc| to
+// |owner|.
+template <class Obj>
+int jwe_set_first_key(Obj *owner, jwe_alg_t alg, jwe_enc_t enc, const jwk_item_t *key,
+                      int encrypting) {
+    if (!jwe_alg_info(alg)) {
+        fail(owner, "Invalid JWE key management alg");
+        return 1;
+    }
+    if (!jwe_enc_info(enc)) {
+        fail(owner, "Invalid JWE content encryption enc");
+        return 1;
+    }
+    if (jwe_key_choice_check(owner, alg, key, encrypting) != 0) {
+        return 1;
+    }
+    jwe_recipient_t *first = jwe_recipient_first_or_add(&owner->list);
+    if (!first) {
+        fail(owner, "Error allocating memory");
+        return 1;
+    }
+    first->alg = alg;
+    first->key = key;
+    owner->enc = enc;
+    return 0;
+}
+// The error state operations of both JWE objects.
+template <class Obj> int jwe_error_of(const Obj *obj) {
+    return !obj || obj->error ? 1 : 0;
+}
+template <class Obj> const char *jwe_error_msg_of(const Obj *obj) {
+    return obj ? obj->error_msg : nullptr;
+}
+
 // NULL-terminated lists of owned names. Adding keeps one copy of each name;
 // false when memory runs out (the list is then unchanged).
 bool name_list_add(char ***list, const char *name);

@@ -90,6 +90,47 @@ inline std::string oct_jwk(const Bytes &key) {
 // The JWK with "kid" |kid| of jwe/keys.json, as compact text.
 inline std::string jwe_key(const char *kid) { return jwk_by_kid("jwe/keys.json", kid); }
 
+struct JweBuilderFree {
+    void operator()(jwe_builder_t *p) const { jwe_builder_free(p); }
+};
+using JweBuilder = std::unique_ptr<jwe_builder_t, JweBuilderFree>;
+
+struct JweCheckerFree {
+    void operator()(jwe_checker_t *p) const { jwe_checker_free(p); }
+};
+using JweChecker = std::unique_ptr<jwe_checker_t, JweCheckerFree>;
+
+// The keys of jwe/keys.json by "kid".
+class JweKeys {
+  public:
+    JweKeys() : set_(load_jwks("jwe/keys.json")) {}
+    const jwk_item_t *operator[](const char *kid) const {
+        const jwk_item_t *key = jwks_find_bykid(set_.get(), kid);
+        EXPECT_NE(key, nullptr) << kid;
+        return key;
+    }
+
+  private:
+    Jwks set_;
+};
+
+// What |token| (any serialization) opens to with a checker for |alg|, |enc|
+// and |key|: the plaintext, or "<error: message>".
+inline std::string jwe_open(const std::string &token, jwe_alg_t alg, jwe_enc_t enc,
+                            const jwk_item_t *key) {
+    JweChecker c(jwe_checker_new());
+    if (jwe_checker_setkey(c.get(), alg, enc, key) != 0) {
+        return std::string("<setkey: ") + jwe_checker_error_msg(c.get()) + ">";
+    }
+    size_t len = 0;
+    Text out(jwe_checker_decrypt_all(c.get(), token.c_str(), &len));
+    if (!out) {
+        return std::string("<error: ") + jwe_checker_error_msg(c.get()) + ">";
+    }
+    EXPECT_EQ(out.get()[len], '\0');
+    return std::string(out.get(), len);
+}
+
 // One private key per curve that ECDH-ES serves.
 inline const char *const kEcdhKids[] = {"p256", "p384", "p521", "x25519", "x448"};
 
