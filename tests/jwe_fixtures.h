@@ -88,7 +88,9 @@ inline std::string oct_jwk(const Bytes &key) {
 }
 
 // The JWK with "kid" |kid| of jwe/keys.json, as compact text.
-inline std::string jwe_key(const char *kid) { return jwk_by_kid("jwe/keys.json", kid); }
+inline std::string jwe_key(const char *kid) {
+    return jwk_by_kid("jwe/keys.json", kid);
+}
 
 struct JweBuilderFree {
     void operator()(jwe_builder_t *p) const { jwe_builder_free(p); }
@@ -129,6 +131,68 @@ inline std::string jwe_open(const std::string &token, jwe_alg_t alg, jwe_enc_t e
     }
     EXPECT_EQ(out.get()[len], '\0');
     return std::string(out.get(), len);
+}
+
+inline Json parse(const std::string &text) {
+    return Json(jwt_json_parse(text.c_str(), 0, nullptr));
+}
+
+// The parts of a compact token.
+inline std::vector<std::string> split(const std::string &token) {
+    std::vector<std::string> parts(1);
+    for (char ch : token) {
+        if (ch == '.') {
+            parts.emplace_back();
+        } else {
+            parts.back() += ch;
+        }
+    }
+    return parts;
+}
+
+// Makes |ops| the active crypto table for one scope.
+class ScopedOps {
+  public:
+    explicit ScopedOps(const jwt_crypto_ops_t *ops) : saved_(jwt_ops) { jwt_ops = ops; }
+    ScopedOps(const ScopedOps &) = delete;
+    ScopedOps &operator=(const ScopedOps &) = delete;
+    ~ScopedOps() { jwt_ops = saved_; }
+
+  private:
+    const jwt_crypto_ops_t *saved_;
+};
+
+// The RFC 7520 section 5 examples that use the library's algorithms (with
+// the cookbook's X25519 one), and for each the key or password of its
+// "input" (the one with "kid" |kid| where it has several).
+inline const char *const kCookbookJwe[] = {
+    "jwe-5_2.key_encryption_using_rsa-oaep_with_aes-gcm.json",
+    "jwe-5_3.key_wrap_using_pbes2-aes-keywrap_with-aes-cbc-hmac-sha2.json",
+    "jwe-5_4.key_agreement_with_key_wrapping_using_ecdh-es_and_aes-keywrap_with_aes-gcm.json",
+    "jwe-5_5.key_agreement_using_ecdh-es_with_aes-cbc-hmac-sha2.json",
+    "jwe-5_6.direct_encryption_using_aes-gcm.json",
+    "jwe-5_7.key_wrap_using_aes-gcm_keywrap_with_aes-cbc-hmac-sha2.json",
+    "jwe-5_8.key_wrap_using_aes-keywrap_with_aes-gcm.json",
+    "extra-x25519-ecdh-es.json",
+};
+inline Json cookbook(const char *file) {
+    Json doc(jwt_json_parse_file(data_path(std::string("rfc7520-cookbook/") + file).c_str(), 0,
+                                 nullptr));
+    EXPECT_TRUE(doc) << file;
+    return doc;
+}
+inline Jwks cookbook_key(jwt_json_t *input, const char *kid = nullptr) {
+    if (const char *pwd = jwt_json_str_val(jwt_json_obj_get(input, "pwd"))) {
+        return jwk_set(oct_jwk(text_bytes(pwd)));
+    }
+    jwt_json_t *key = jwt_json_obj_get(input, "key");
+    for (size_t i = 0; kid && i < jwt_json_arr_size(key); i++) {
+        jwt_json_t *k = jwt_json_arr_get(key, i);
+        if (std::string(member(k, "kid")) == kid) {
+            key = k;
+        }
+    }
+    return jwk_set(serialize(key, JWT_JSON_COMPACT));
 }
 
 // One private key per curve that ECDH-ES serves.

@@ -1,7 +1,9 @@
 // Interoperability with python3-jwcrypto, a JOSE implementation of another
-// project: tokens cross in both directions, in the compact and both JSON
-// serializations, and spoiled tokens (wrong key, altered signature, altered
-// payload) are refused on both sides. Keys travel as JWK files.
+// project: signed and encrypted tokens cross in both directions, in the
+// compact and both JSON serializations, and spoiled tokens (wrong key,
+// altered signature, payload, encrypted key, ciphertext, tag or AAD) are
+// refused on both sides. Keys travel as JWK files.
+#include "jwe_fixtures.h"
 #include "verify-fixtures.h"
 
 #include <cstdio>
@@ -482,4 +484,291 @@ TEST(InteropKeys, ImportedAndGeneratedKeysSignForJwcrypto) {
     }
     std::cout << "[interop] imported and generated keys -> jwcrypto: " << crossed
               << " tokens verified\n";
+}
+
+// ---------------------------------------------------------------------------
+// JWE
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct JweCase {
+    std::string name;
+    std::string format;
+    std::string enc;
+    std::vector<std::pair<std::string, std::string>> recipients; // alg, kid
+    std::string token;
+    std::string plaintext;
+    const char *aad = nullptr; // the run's AAD in the JSON forms
+    bool expect = false;
+};
+
+class JweInterop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_TRUE(run_peer("jwe-make", dir_.path()))
+            << "the jwcrypto peer failed (needs " << QUILLON_INTEROP_PYTHON
+            << " with python3-jwcrypto; scripts/setup-deps installs it)";
+        doc_.reset(jwt_json_parse_file((dir_.path() + "/jwe_from_peer.json").c_str(), 0, nullptr));
+        ASSERT_TRUE(doc_);
+        aad_ = str_of(doc_.get(), "aad");
+        jwt_json_t *plan = jwt_json_obj_get(doc_.get(), "plan");
+        for (size_t i = 0; i < jwt_json_arr_size(plan); i++) {
+            jwt_json_t *p = jwt_json_arr_get(plan, i);
+            plan_.push_back({str_of(p, "alg"), str_of(p, "enc"), str_of(p, "kid")});
+        }
+    }
+    struct Pair {
+        std::string alg, enc, kid;
+    };
+    TempDir dir_;
+    Json doc_;
+    std::string aad_;
+    std::vector<Pair> plan_;
+};
+
+// Which pairs crossed in which serializations; the pairs of the plan that
+// did not cross in all three are named.
+class JweCrossings {
+  public:
+    // The pair of a case is that of its first recipient (a second one is
+    // a companion of another algorithm).
+    void add(const JweCase &c) { crossed_[c.recipients[0].first + "/" + c.enc].insert(c.format); }
+    void check_and_print(const std::vector<std::string> &plan, const char *direction,
+                         size_t refused) const {
+        size_t whole = 0;
+        for (const std::string &pair : plan) {
+            auto it = crossed_.find(pair);
+            size_t formats = it == crossed_.end() ? 0 : it->second.size();
+            EXPECT_EQ(formats, 3u)
+                << pair << " did not cross " << direction << " in every serialization";
+            whole += formats == 3;
+        }
+        std::cout << "[interop] JWE " << direction << ": " << whole << " of " << plan.size()
+                  << " alg/enc pairs crossed in the compact, flattened and general "
+                     "serializations; "
+                  << refused << " spoiled tokens refused\n";
+    }
+
+  private:
+    std::map<std::string, std::set<std::string>> crossed_;
+};
+
+std::vector<std::string> pair_names(const std::vector<std::string> &algs,
+                                    const std::vector<std::string> &encs) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < algs.size(); i++) {
+        out.push_back(algs[i] + "/" + encs[i]);
+    }
+    return out;
+}
+
+// Quillon opens what jwcrypto encrypted: every listed recipient's key gives
+// the plaintext, and the AAD of a JSON token is read back.
+bool quillon_opens(KeyFiles &keys, const JweCase &c) {
+    for (const auto &[alg, kid] : c.recipients) {
+        JweChecker checker(jwe_checker_new());
+        EXPECT_EQ(jwe_checker_setkey(checker.get(), jwe_str_alg(alg.c_str()),
+                                     jwe_str_enc(c.enc.c_str()), keys.get(kid)),
+                  0)
+            << c.name << ": " << jwe_checker_error_msg(checker.get());
+        size_t len = 0;
+        Text out(jwe_checker_decrypt_all(checker.get(), c.token.c_str(), &len));
+        if (!out || std::string(out.get(), len) != c.plaintext) {
+            return false;
+        }
+        size_t aad_len = 0;
+        const unsigned char *aad = jwe_checker_get_aad(checker.get(), &aad_len);
+        std::string got = aad ? std::string(aad, aad + aad_len) : "<none>";
+        EXPECT_EQ(got, c.aad ? c.aad : "<none>") << c.name;
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(JweInterop, JwcryptoEncryptsQuillonDecrypts) {
+    jwt_json_t *list = jwt_json_obj_get(doc_.get(), "cases");
+    ASSERT_EQ(jwt_json_arr_size(list), plan_.size() * 6);
+    KeyFiles keys(dir_.path() + "/jwe", false);
+    JweCrossings crossed;
+    size_t refused = 0;
+    for (size_t i = 0; i < jwt_json_arr_size(list); i++) {
+        jwt_json_t *j = jwt_json_arr_get(list, i);
+        JweCase c{str_of(j, "name"),  str_of(j, "format"),   str_of(j, "enc"), {},
+                  str_of(j, "token"), str_of(j, "plaintext")};
+        c.aad = jwt_json_str_val(jwt_json_obj_get(j, "aad"));
+        c.expect = jwt_json_is_true(jwt_json_obj_get(j, "expect")) != 0;
+        jwt_json_t *recipients = jwt_json_obj_get(j, "recipients");
+        for (size_t r = 0; r < jwt_json_arr_size(recipients); r++) {
+            jwt_json_t *rec = jwt_json_arr_get(recipients, r);
+            c.recipients.emplace_back(str_of(rec, "alg"), str_of(rec, "kid"));
+        }
+        bool opened = quillon_opens(keys, c);
+        EXPECT_EQ(opened, c.expect) << c.name;
+        if (opened && c.expect) {
+            crossed.add(c);
+        }
+        refused += !opened && !c.expect;
+    }
+    std::vector<std::string> algs, encs;
+    for (const Pair &p : plan_) {
+        algs.push_back(p.alg);
+        encs.push_back(p.enc);
+    }
+    crossed.check_and_print(pair_names(algs, encs), "jwcrypto -> quillon", refused);
+}
+
+namespace {
+
+// Flips one character in the middle of |part| of a token.
+std::string spoil_jwe(const std::string &token, const std::string &format,
+                      const std::string &part) {
+    if (format == "compact") {
+        std::vector<std::string> parts(1);
+        for (char ch : token) {
+            if (ch == '.') {
+                parts.emplace_back();
+            } else {
+                parts.back().push_back(ch);
+            }
+        }
+        size_t index = part == "encrypted_key" ? 1
+                       : part == "iv"          ? 2
+                       : part == "ciphertext"  ? 3
+                                               : 4;
+        parts[index] = flip_char(parts[index], parts[index].size() / 2);
+        std::string out = parts[0];
+        for (size_t i = 1; i < parts.size(); i++) {
+            out += "." + parts[i];
+        }
+        return out;
+    }
+    Json doc(jwt_json_parse(token.c_str(), 0, nullptr));
+    jwt_json_t *recipients = jwt_json_obj_get(doc.get(), "recipients");
+    jwt_json_t *holder =
+        part == "encrypted_key" && recipients ? jwt_json_arr_get(recipients, 0) : doc.get();
+    std::string text = str_of(holder, part.c_str());
+    jwt_json_obj_set(holder, part.c_str(),
+                     jwt_json_create_str(flip_char(text, text.size() / 2).c_str()));
+    return json_text(doc.get());
+}
+
+// What Quillon makes for jwcrypto: compact with a protected "kid"; the JSON
+// forms with an unprotected header and the AAD; general ones with a second
+// recipient (with its "kid") where the algorithm allows.
+std::string quillon_encrypts(KeyFiles &keys, const JweCase &c, const std::string &aad) {
+    JweBuilder b(jwe_builder_new());
+    jwe_enc_t enc = jwe_str_enc(c.enc.c_str());
+    const auto &[alg, kid] = c.recipients[0];
+    EXPECT_EQ(jwe_builder_setkey(b.get(), jwe_str_alg(alg.c_str()), enc, keys.get(kid)), 0)
+        << c.name << ": " << jwe_builder_error_msg(b.get());
+    int format = c.format == "compact"     ? JWE_FORMAT_COMPACT
+                 : c.format == "flattened" ? JWE_FORMAT_FLATTENED
+                                           : JWE_FORMAT_GENERAL;
+    EXPECT_EQ(jwe_builder_set_format(b.get(), static_cast<jwe_format_t>(format)), 0);
+    EXPECT_EQ(jwe_builder_setpbes2(b.get(), 2000), 0);
+    if (format == JWE_FORMAT_COMPACT) {
+        EXPECT_EQ(jwe_builder_add_protected_json(b.get(), "kid", ("\"" + kid + "\"").c_str()), 0);
+    } else {
+        EXPECT_EQ(jwe_builder_add_unprotected_json(b.get(), "cty", "\"text/plain\""), 0);
+        EXPECT_EQ(jwe_builder_set_aad(b.get(), aad.data(), aad.size()), 0);
+    }
+    for (size_t i = 1; i < c.recipients.size(); i++) {
+        const auto &[other_alg, other_kid] = c.recipients[i];
+        jwe_recipient_t *r =
+            jwe_builder_add_recipient(b.get(), jwe_str_alg(other_alg.c_str()), keys.get(other_kid));
+        EXPECT_EQ(jwe_recipient_add_header_json(r, "kid", ("\"" + other_kid + "\"").c_str()), 0);
+    }
+    Text token(jwe_builder_generate(b.get(), c.plaintext.data(), c.plaintext.size()));
+    EXPECT_TRUE(token) << c.name << ": " << jwe_builder_error_msg(b.get());
+    return token ? token.get() : "";
+}
+
+} // namespace
+
+TEST_F(JweInterop, QuillonEncryptsJwcryptoDecrypts) {
+    KeyFiles keys(dir_.path() + "/jwe", true);
+    const char *const spoils[] = {"wrong-key", "ciphertext", "encrypted_key", "aad"};
+    std::vector<JweCase> cases;
+    size_t turn = 0;
+    for (const Pair &p : plan_) {
+        for (const char *format : kFormats) {
+            JweCase c{p.alg + "/" + p.enc + "/" + format, format, p.enc, {{p.alg, p.kid}}, "", ""};
+            bool direct = p.alg == "dir" || p.alg == "ECDH-ES";
+            if (c.format == "general" && !direct) {
+                // As the peer's: a key that no pair uses.
+                c.recipients.emplace_back(p.alg == "A128KW" ? "A128GCMKW" : "A128KW", "companion");
+            }
+            c.plaintext = "Quillon encrypted this with " + c.name + " \u2013 " + p.kid;
+            c.token = quillon_encrypts(keys, c, aad_);
+            c.expect = true;
+            cases.push_back(c);
+            std::string kind = spoils[turn++ % 4];
+            JweCase bad = c;
+            bad.expect = false;
+            bad.recipients.resize(1);
+            if (kind == "wrong-key") {
+                JweCase other = c;
+                other.recipients[0].second += "-other";
+                bad.token = quillon_encrypts(keys, other, aad_);
+            } else {
+                kind = kind == "encrypted_key" && direct        ? "tag"
+                       : kind == "aad" && c.format == "compact" ? "iv"
+                                                                : kind;
+                bad.token = spoil_jwe(c.token, c.format, kind);
+            }
+            bad.name += "/" + kind;
+            cases.push_back(bad);
+        }
+    }
+    // The cases as the peer reads them.
+    Json out(jwt_json_create());
+    jwt_json_t *list = jwt_json_create_arr();
+    for (const JweCase &c : cases) {
+        jwt_json_t *obj = jwt_json_create();
+        jwt_json_obj_set(obj, "name", jwt_json_create_str(c.name.c_str()));
+        jwt_json_obj_set(obj, "token", jwt_json_create_str(c.token.c_str()));
+        jwt_json_obj_set(obj, "plaintext", jwt_json_create_str(c.plaintext.c_str()));
+        jwt_json_t *recipients = jwt_json_create_arr();
+        for (const auto &[alg, kid] : c.recipients) {
+            jwt_json_t *rec = jwt_json_create();
+            jwt_json_obj_set(rec, "alg", jwt_json_create_str(alg.c_str()));
+            jwt_json_obj_set(rec, "kid", jwt_json_create_str(kid.c_str()));
+            jwt_json_arr_append(recipients, rec);
+        }
+        jwt_json_obj_set(obj, "recipients", recipients);
+        jwt_json_arr_append(list, obj);
+    }
+    jwt_json_obj_set(out.get(), "cases", list);
+    {
+        std::FILE *f = std::fopen((dir_.path() + "/jwe_from_quillon.json").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::string text = json_text(out.get());
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    ASSERT_TRUE(run_peer("jwe-check", dir_.path()));
+    Json results(jwt_json_parse_file((dir_.path() + "/jwe_peer_results.json").c_str(), 0, nullptr));
+    jwt_json_t *verdicts = jwt_json_obj_get(results.get(), "results");
+    ASSERT_EQ(jwt_json_arr_size(verdicts), cases.size());
+    JweCrossings crossed;
+    size_t refused = 0;
+    std::vector<std::string> algs, encs;
+    for (const Pair &p : plan_) {
+        algs.push_back(p.alg);
+        encs.push_back(p.enc);
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        jwt_json_t *r = jwt_json_arr_get(verdicts, i);
+        ASSERT_EQ(str_of(r, "name"), cases[i].name);
+        bool opened = jwt_json_is_true(jwt_json_obj_get(r, "opened")) != 0;
+        EXPECT_EQ(opened, cases[i].expect) << cases[i].name;
+        if (opened && cases[i].expect) {
+            crossed.add(cases[i]);
+        }
+        refused += !opened && !cases[i].expect;
+    }
+    crossed.check_and_print(pair_names(algs, encs), "quillon -> jwcrypto", refused);
 }

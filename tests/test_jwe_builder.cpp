@@ -9,22 +9,6 @@ using namespace qtest;
 
 namespace {
 
-Json parse(const std::string &text) {
-    return Json(jwt_json_parse(text.c_str(), 0, nullptr));
-}
-
-std::vector<std::string> split(const std::string &token) {
-    std::vector<std::string> parts(1);
-    for (char ch : token) {
-        if (ch == '.') {
-            parts.emplace_back();
-        } else {
-            parts.back() += ch;
-        }
-    }
-    return parts;
-}
-
 std::string decoded(const std::string &b64_text) {
     Bytes bytes = b64(b64_text.c_str());
     return std::string(bytes.begin(), bytes.end());
@@ -40,17 +24,6 @@ std::string generate(jwe_builder_t *b, const std::string &plaintext) {
 int no_random(unsigned char *, size_t) {
     return 1;
 }
-
-class ScopedOps {
-  public:
-    explicit ScopedOps(const jwt_crypto_ops_t *ops) : saved_(jwt_ops) { jwt_ops = ops; }
-    ScopedOps(const ScopedOps &) = delete;
-    ScopedOps &operator=(const ScopedOps &) = delete;
-    ~ScopedOps() { jwt_ops = saved_; }
-
-  private:
-    const jwt_crypto_ops_t *saved_;
-};
 
 } // namespace
 

@@ -11,10 +11,6 @@ using namespace qtest;
 
 namespace {
 
-Json parse(const std::string &text) {
-    return Json(jwt_json_parse(text.c_str(), 0, nullptr));
-}
-
 std::string b64_of(const std::string &text) {
     return to_b64(text_bytes(text));
 }
@@ -37,29 +33,6 @@ std::string seal(jwe_alg_t alg, jwe_enc_t enc, const jwk_item_t *key, jwe_format
 // parts as given.
 std::string compact(const std::string &header, const std::string &rest = ".AAAA.AAAA.AAAA") {
     return b64_of(header) + "." + rest;
-}
-
-// The key of one RFC 7520 example: its JWK, its password, or the one of its
-// keys with "kid" |kid|.
-Jwks cookbook_key(jwt_json_t *input, const char *kid = nullptr) {
-    if (const char *pwd = jwt_json_str_val(jwt_json_obj_get(input, "pwd"))) {
-        return jwk_set(oct_jwk(text_bytes(pwd)));
-    }
-    jwt_json_t *key = jwt_json_obj_get(input, "key");
-    for (size_t i = 0; kid && i < jwt_json_arr_size(key); i++) {
-        jwt_json_t *k = jwt_json_arr_get(key, i);
-        if (std::string(member(k, "kid")) == kid) {
-            key = k;
-        }
-    }
-    return jwk_set(serialize(key, JWT_JSON_COMPACT));
-}
-
-Json cookbook(const char *file) {
-    Json doc(jwt_json_parse_file(data_path(std::string("rfc7520-cookbook/") + file).c_str(), 0,
-                                 nullptr));
-    EXPECT_TRUE(doc) << file;
-    return doc;
 }
 
 // Every output form of an example: the compact text and the JSON documents.
@@ -108,17 +81,6 @@ struct Counted {
     }
 };
 
-class ScopedOps {
-  public:
-    explicit ScopedOps(const jwt_crypto_ops_t *ops) : saved_(jwt_ops) { jwt_ops = ops; }
-    ScopedOps(const ScopedOps &) = delete;
-    ScopedOps &operator=(const ScopedOps &) = delete;
-    ~ScopedOps() { jwt_ops = saved_; }
-
-  private:
-    const jwt_crypto_ops_t *saved_;
-};
-
 std::string flip_b64(const std::string &text, size_t at) {
     std::string out = text;
     out[at] = out[at] == 'A' ? 'B' : 'A';
@@ -150,21 +112,11 @@ TEST(JweChecker, PublishedExamplesDecrypt) {
                   "Live long and prosper.");
     }
 
-    // RFC 7520 section 5 in every output form: RSA-OAEP, PBES2, ECDH-ES+A128KW
-    // on P-384, ECDH-ES on P-256, dir, A256GCMKW, A128KW, extra AAD, header
-    // members in the unprotected header, and the cookbook's X25519 example.
-    const char *files[] = {
-        "jwe-5_2.key_encryption_using_rsa-oaep_with_aes-gcm.json",
-        "jwe-5_3.key_wrap_using_pbes2-aes-keywrap_with-aes-cbc-hmac-sha2.json",
-        "jwe-5_4.key_agreement_with_key_wrapping_using_ecdh-es_and_aes-keywrap_with_aes-gcm.json",
-        "jwe-5_5.key_agreement_using_ecdh-es_with_aes-cbc-hmac-sha2.json",
-        "jwe-5_6.direct_encryption_using_aes-gcm.json",
-        "jwe-5_7.key_wrap_using_aes-gcm_keywrap_with_aes-cbc-hmac-sha2.json",
-        "jwe-5_8.key_wrap_using_aes-keywrap_with_aes-gcm.json",
-        "jwe-5_10.including_additional_authentication_data.json",
-        "jwe-5_11.protecting_specific_header_fields.json",
-        "extra-x25519-ecdh-es.json",
-    };
+    // RFC 7520 section 5 in every output form, with extra AAD (5.10) and
+    // header members in the unprotected header (5.11).
+    std::vector<const char *> files(std::begin(kCookbookJwe), std::end(kCookbookJwe));
+    files.push_back("jwe-5_10.including_additional_authentication_data.json");
+    files.push_back("jwe-5_11.protecting_specific_header_fields.json");
     for (const char *file : files) {
         Json doc = cookbook(file);
         jwt_json_t *input = jwt_json_obj_get(doc.get(), "input");
@@ -493,12 +445,15 @@ std::string edited(const std::string &token, const std::function<void(jwt_json_t
     return serialize(doc.get(), JWT_JSON_COMPACT);
 }
 
-jwt_json_t *recipient(jwt_json_t *doc, size_t i) {
-    return jwt_json_arr_get(jwt_json_obj_get(doc, "recipients"), i);
-}
-
-void set(jwt_json_t *object, const char *name, const char *json) {
-    jwt_json_obj_set(object, name, jwt_json_parse(json, JWT_JSON_DECODE_ANY, nullptr));
+// The object |where| names in a JSON token: "doc", "unprotected",
+// "recipient N" or "header N" (recipient N's own header).
+jwt_json_t *locate(jwt_json_t *doc, const std::string &where) {
+    if (where == "doc" || where == "unprotected") {
+        return where == "doc" ? doc : jwt_json_obj_get(doc, "unprotected");
+    }
+    size_t n = static_cast<size_t>(where.back() - '0');
+    jwt_json_t *r = jwt_json_arr_get(jwt_json_obj_get(doc, "recipients"), n);
+    return where.rfind("header", 0) == 0 ? jwt_json_obj_get(r, "header") : r;
 }
 
 } // namespace
@@ -513,13 +468,23 @@ TEST(JweChecker, JsonMessages) {
     Text made(jwe_builder_generate(b.get(), "general", 7));
     ASSERT_TRUE(made) << jwe_builder_error_msg(b.get());
     const std::string good = made.get();
-    auto with_protected = [&](const std::string &header) {
-        return edited(good, [&](jwt_json_t *d) {
-            set(d, "protected", ("\"" + b64_of(header) + "\"").c_str());
+    // |good| with member |name| of |where| set to the JSON text |json|, or
+    // removed when |json| is null.
+    auto put = [&](const char *where, const char *name, const char *json) {
+        return edited(good, [=](jwt_json_t *d) {
+            jwt_json_t *object = locate(d, where);
+            if (json) {
+                jwt_json_obj_set(object, name, jwt_json_parse(json, JWT_JSON_DECODE_ANY, nullptr));
+            } else {
+                jwt_json_obj_del(object, name);
+            }
         });
     };
-    const std::string flat_dir =
-        seal(JWE_ALG_DIR, JWE_ENC_A128GCM, keys["oct16"], JWE_FORMAT_FLATTENED);
+    auto with_protected = [&](const std::string &header) {
+        return put("doc", "protected", ("\"" + b64_of(header) + "\"").c_str());
+    };
+    std::string flat_dir = seal(JWE_ALG_DIR, JWE_ENC_A128GCM, keys["oct16"], JWE_FORMAT_FLATTENED);
+    flat_dir.insert(1, "\"encrypted_key\":\"AAAA\",");
     struct Case {
         const char *what;
         std::string token;
@@ -532,14 +497,10 @@ TEST(JweChecker, JsonMessages) {
         {"the token through its second recipient", good, "", JWE_ALG_RSA_OAEP},
         {"no JSON", "{\"iv\":", "Error parsing JWE JSON"},
         {"a member twice", "{\"iv\":\"AAAA\",\"iv\":\"AAAA\"}", "Error parsing JWE JSON"},
-        {"no protected header",
-         edited(good, [](jwt_json_t *d) { jwt_json_obj_del(d, "protected"); }),
-         "JWE JSON missing \"protected\""},
-        {"a protected header of another type",
-         edited(good, [](jwt_json_t *d) { set(d, "protected", "5"); }),
+        {"no protected header", put("doc", "protected", nullptr), "JWE JSON missing \"protected\""},
+        {"a protected header of another type", put("doc", "protected", "5"),
          "JWE JSON \"protected\" is not a string"},
-        {"an empty protected header",
-         edited(good, [](jwt_json_t *d) { set(d, "protected", "\"\""); }),
+        {"an empty protected header", put("doc", "protected", "\"\""),
          "Error decoding JWE protected header"},
         {"a protected header of no JSON", with_protected("enc"),
          "Error parsing JWE protected header"},
@@ -548,79 +509,45 @@ TEST(JweChecker, JsonMessages) {
         {"crit", with_protected(R"({"enc":"A128GCM","crit":["x"],"x":1})"),
          "Unsupported critical JWE header: \"x\""},
         {"another enc", good, "JWE enc does not match expected", JWE_ALG_A128KW, JWE_ENC_A256GCM},
-        {"unprotected not an object",
-         edited(good, [](jwt_json_t *d) { set(d, "unprotected", "\"x\""); }),
+        {"unprotected not an object", put("doc", "unprotected", "\"x\""),
          "JWE JSON \"unprotected\" is not an object"},
-        {"recipients with a flattened encrypted_key",
-         edited(good, [](jwt_json_t *d) { set(d, "encrypted_key", "\"AAAA\""); }),
+        {"recipients with a flattened encrypted_key", put("doc", "encrypted_key", "\"AAAA\""),
          "JWE JSON has both General and Flattened members"},
-        {"recipients with a flattened header",
-         edited(good, [](jwt_json_t *d) { set(d, "header", "{}"); }),
+        {"recipients with a flattened header", put("doc", "header", "{}"),
          "JWE JSON has both General and Flattened members"},
-        {"no recipient", edited(good, [](jwt_json_t *d) { set(d, "recipients", "[]"); }),
+        {"no recipient", put("doc", "recipients", "[]"),
          "JWE JSON \"recipients\" must be a non-empty array"},
-        {"recipients of an object", edited(good, [](jwt_json_t *d) { set(d, "recipients", "{}"); }),
+        {"recipients of an object", put("doc", "recipients", "{}"),
          "JWE JSON \"recipients\" must be a non-empty array"},
-        {"a later recipient's header not an object",
-         edited(good, [](jwt_json_t *d) { set(recipient(d, 1), "header", "\"x\""); }),
+        {"a later recipient's header not an object", put("recipient 1", "header", "\"x\""),
          "JWE JSON recipient \"header\" is not an object"},
-        {"a recipient and the unprotected header share a name",
-         edited(good,
-                [](jwt_json_t *d) {
-                    set(jwt_json_obj_get(recipient(d, 1), "header"), "jku", "\"y\"");
-                }),
+        {"a recipient and the unprotected header share a name", put("header 1", "jku", "\"y\""),
          "JWE header parameters are not disjoint"},
         {"the protected and unprotected headers share a name",
-         edited(
-             good,
-             [](jwt_json_t *d) { set(jwt_json_obj_get(d, "unprotected"), "enc", "\"A128GCM\""); }),
-         "JWE header parameters are not disjoint"},
+         put("unprotected", "enc", "\"A128GCM\""), "JWE header parameters are not disjoint"},
         // What must be integrity protected is refused anywhere else.
-        {"zip unprotected",
-         edited(good,
-                [](jwt_json_t *d) { set(jwt_json_obj_get(d, "unprotected"), "zip", "\"DEF\""); }),
+        {"zip unprotected", put("unprotected", "zip", "\"DEF\""), "JWE \"zip\" is not supported"},
+        {"zip in a recipient's header", put("header 1", "zip", "\"DEF\""),
          "JWE \"zip\" is not supported"},
-        {"zip in a recipient's header",
-         edited(good,
-                [](jwt_json_t *d) {
-                    set(jwt_json_obj_get(recipient(d, 1), "header"), "zip", "\"DEF\"");
-                }),
-         "JWE \"zip\" is not supported"},
-        {"crit unprotected",
-         edited(
-             good,
-             [](jwt_json_t *d) { set(jwt_json_obj_get(d, "unprotected"), "crit", "[\"jku\"]"); }),
+        {"crit unprotected", put("unprotected", "crit", "[\"jku\"]"),
          "JWE \"crit\" header must be integrity protected"},
-        {"no iv", edited(good, [](jwt_json_t *d) { jwt_json_obj_del(d, "iv"); }),
-         "JWE JSON missing \"iv\""},
+        {"no iv", put("doc", "iv", nullptr), "JWE JSON missing \"iv\""},
         {"no iv and no tag",
-         edited(good,
-                [](jwt_json_t *d) {
-                    jwt_json_obj_del(d, "tag");
-                    jwt_json_obj_del(d, "iv");
-                }),
+         edited(put("doc", "tag", nullptr), [](jwt_json_t *d) { jwt_json_obj_del(d, "iv"); }),
          "JWE JSON missing \"iv\""},
-        {"a ciphertext of another type",
-         edited(good, [](jwt_json_t *d) { set(d, "ciphertext", "1"); }),
+        {"a ciphertext of another type", put("doc", "ciphertext", "1"),
          "JWE JSON \"ciphertext\" is not a string"},
-        {"an aad of another type", edited(good, [](jwt_json_t *d) { set(d, "aad", "1"); }),
-         "JWE JSON \"aad\" is not a string"},
-        {"an aad of no base64url", edited(good, [](jwt_json_t *d) { set(d, "aad", "\"*\""); }),
-         "Error decoding JWE aad"},
+        {"an aad of another type", put("doc", "aad", "1"), "JWE JSON \"aad\" is not a string"},
+        {"an aad of no base64url", put("doc", "aad", "\"*\""), "Error decoding JWE aad"},
         {"no recipient for the alg", good, "JWE authentication/decryption failed", JWE_ALG_A256KW},
-        {"an encrypted key of another type",
-         edited(good, [](jwt_json_t *d) { set(recipient(d, 0), "encrypted_key", "7"); }),
+        {"an encrypted key of another type", put("recipient 0", "encrypted_key", "7"),
          "JWE JSON \"encrypted_key\" is not a string"},
-        {"no encrypted key",
-         edited(good, [](jwt_json_t *d) { jwt_json_obj_del(recipient(d, 0), "encrypted_key"); }),
+        {"no encrypted key", put("recipient 0", "encrypted_key", nullptr),
          "Key management requires an Encrypted Key"},
-        {"dir with an encrypted key",
-         edited(flat_dir, [](jwt_json_t *d) { set(d, "encrypted_key", "\"AAAA\""); }),
-         "dir must have an empty Encrypted Key", JWE_ALG_DIR},
-        {"another aad", edited(good, [](jwt_json_t *d) { set(d, "aad", "\"YWFl\""); }),
-         "JWE authentication/decryption failed"},
-        {"an aad taken away", edited(good, [](jwt_json_t *d) { jwt_json_obj_del(d, "aad"); }),
-         "JWE authentication/decryption failed"},
+        {"dir with an encrypted key", flat_dir, "dir must have an empty Encrypted Key",
+         JWE_ALG_DIR},
+        {"another aad", put("doc", "aad", "\"YWFl\""), "JWE authentication/decryption failed"},
+        {"an aad taken away", put("doc", "aad", nullptr), "JWE authentication/decryption failed"},
         {"a protected header changed", with_protected(R"({"enc":"A128GCM","kid":"x"})"),
          "JWE authentication/decryption failed"},
     };

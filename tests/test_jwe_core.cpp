@@ -11,22 +11,6 @@ using namespace qtest;
 
 namespace {
 
-Json parse(const std::string &text) {
-    return Json(jwt_json_parse(text.c_str(), 0, nullptr));
-}
-
-std::vector<std::string> split(const std::string &token) {
-    std::vector<std::string> parts(1);
-    for (char ch : token) {
-        if (ch == '.') {
-            parts.emplace_back();
-        } else {
-            parts.back() += ch;
-        }
-    }
-    return parts;
-}
-
 // Recovers the CEK of one recipient the way the checker will (ECDH-ES with
 // its key wrap, "dir", AES-GCM key wrap, PBES2, AES key wrap and RSA-OAEP);
 // false on failure.
@@ -288,24 +272,10 @@ TEST(JweCore, ContentKeepsTheLengthsOfEnc) {
 TEST(JweCore, PublishedTokensOpen) {
     // RFC 7520 section 5: RSA-OAEP, PBES2, ECDH-ES+A128KW on P-384, ECDH-ES
     // on P-256, dir, A256GCMKW, A128KW; the cookbook's X25519 example.
-    const char *files[] = {
-        "jwe-5_2.key_encryption_using_rsa-oaep_with_aes-gcm.json",
-        "jwe-5_3.key_wrap_using_pbes2-aes-keywrap_with-aes-cbc-hmac-sha2.json",
-        "jwe-5_4.key_agreement_with_key_wrapping_using_ecdh-es_and_aes-keywrap_with_aes-gcm.json",
-        "jwe-5_5.key_agreement_using_ecdh-es_with_aes-cbc-hmac-sha2.json",
-        "jwe-5_6.direct_encryption_using_aes-gcm.json",
-        "jwe-5_7.key_wrap_using_aes-gcm_keywrap_with_aes-cbc-hmac-sha2.json",
-        "jwe-5_8.key_wrap_using_aes-keywrap_with_aes-gcm.json",
-        "extra-x25519-ecdh-es.json",
-    };
-    for (const char *file : files) {
-        Json doc(jwt_json_parse_file(data_path(std::string("rfc7520-cookbook/") + file).c_str(), 0,
-                                     nullptr));
-        ASSERT_TRUE(doc) << file;
+    for (const char *file : kCookbookJwe) {
+        Json doc = cookbook(file);
         jwt_json_t *input = jwt_json_obj_get(doc.get(), "input");
-        const char *pwd = jwt_json_str_val(jwt_json_obj_get(input, "pwd"));
-        Jwks key = jwk_set(pwd ? oct_jwk(text_bytes(pwd))
-                               : serialize(jwt_json_obj_get(input, "key"), JWT_JSON_COMPACT));
+        Jwks key = cookbook_key(input);
         const char *token = member(jwt_json_obj_get(doc.get(), "output"), "compact");
         ASSERT_EQ(jwe_key_usage_check(first(key), jwe_str_alg(member(input, "alg")), 0), nullptr)
             << file;

@@ -322,10 +322,6 @@ Bytes derive(jwe_alg_t alg, jwe_enc_t enc, const jwk_item_t *key, bool generate,
     return out.bytes();
 }
 
-Json parse(const std::string &text) {
-    return Json(jwt_json_parse(text.c_str(), 0, nullptr));
-}
-
 } // namespace
 
 TEST(JweEcdh, Rfc7518AppendixC) {
