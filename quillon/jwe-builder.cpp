@@ -408,8 +408,11 @@ char *write_json(jwe_builder_t *b, const TokenTexts &t) {
         jwt_json_t *list = jwt_json_create_arr();
         ok = jwt_json_obj_set(doc.get(), "recipients", list) == 0;
         for (const jwe_recipient_t *r : entries<jwe_recipient_t>(&b->list.recipients)) {
-            jwt_json_t *entry = jwt_json_create();
-            ok = ok && jwt_json_arr_append(list, entry) == 0 && put_recipient(entry, r) == 0;
+            if (!ok) {
+                break;
+            }
+            jwt_json_t *entry = jwt_json_create(); // the array takes it, also on failure
+            ok = jwt_json_arr_append(list, entry) == 0 && put_recipient(entry, r) == 0;
         }
     }
     char *out = ok ? jwt_json_serialize(doc.get(), JWT_JSON_COMPACT) : nullptr;

@@ -362,6 +362,12 @@ int protected_only(jwe_checker_t *c, const jwt_json_t *header) {
 // One recipient: its header's shape, the disjointness of its JOSE header,
 // and whether its "alg" is the expected one (the first such is chosen).
 int walk_recipient(jwe_checker_t *c, JsonToken *t, jwt_json_t *recipient) {
+    // Anything else would be a recipient without members, which a "dir"
+    // token in the shared headers would accept.
+    if (!jwt_json_is_object(recipient)) {
+        fail(c, "JWE JSON recipient is not an object");
+        return 1;
+    }
     jwt_json_t *own = jwt_json_obj_get(recipient, "header");
     if (own && !jwt_json_is_object(own)) {
         fail(c, "JWE JSON recipient \"header\" is not an object");

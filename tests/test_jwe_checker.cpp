@@ -331,6 +331,18 @@ TEST(JweChecker, CompactMessages) {
          "ECDH-ES+A*KW requires an Encrypted Key", JWE_ALG_ECDH_ES_A128KW, JWE_ENC_A128GCM, "p256"},
         {"ECDH-ES without epk", compact(R"({"alg":"ECDH-ES","enc":"A128GCM"})"),
          "ECDH-ES key agreement failed", JWE_ALG_ECDH_ES, JWE_ENC_A128GCM, "p256"},
+        {"an epk on another curve",
+         compact(R"({"alg":"ECDH-ES","enc":"A128GCM","epk":{"kty":"OKP","crv":"X25519",)"
+                 R"("x":"3p7bfXt9wbTTW2HC7OQ1Nz-DQ8hbeGdNrfx-FG-IK08"}})"),
+         "ECDH-ES key agreement failed", JWE_ALG_ECDH_ES, JWE_ENC_A128GCM, "p256"},
+        // A sender's count that would cost minutes is refused at once, as
+        // any other key that does not unwrap.
+        {"a p2c of 10^9",
+         compact(R"({"alg":"PBES2-HS256+A128KW","enc":"A128GCM","p2s":"AAAAAAAAAAA",)"
+                 R"("p2c":1000000000})",
+                 "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.AAAAAAAAAAAAAAAA.AAAA."
+                 "AAAAAAAAAAAAAAAAAAAAAA"),
+         "JWE authentication/decryption failed", JWE_ALG_PBES2_HS256_A128KW},
         {"A128GCMKW without one", compact(R"({"alg":"A128GCMKW","enc":"A128GCM"})"),
          "AES-GCM key wrap requires an Encrypted Key", JWE_ALG_A128GCMKW},
         {"PBES2 without one", compact(R"({"alg":"PBES2-HS256+A128KW","enc":"A128GCM"})"),
@@ -521,6 +533,12 @@ TEST(JweChecker, JsonMessages) {
          "JWE JSON \"recipients\" must be a non-empty array"},
         {"a later recipient's header not an object", put("recipient 1", "header", "\"x\""),
          "JWE JSON recipient \"header\" is not an object"},
+        {"a recipient not an object",
+         edited(good,
+                [](jwt_json_t *d) {
+                    jwt_json_arr_append(jwt_json_obj_get(d, "recipients"), jwt_json_create_int(5));
+                }),
+         "JWE JSON recipient is not an object"},
         {"a recipient and the unprotected header share a name", put("header 1", "jku", "\"y\""),
          "JWE header parameters are not disjoint"},
         {"the protected and unprotected headers share a name",
