@@ -133,6 +133,19 @@ TEST(JweBuilder, ConfigurationMessages) {
     }
 }
 
+TEST(JweBuilder, ReservedNamesAreTheMembersGenerationWrites) {
+    for (const char *name : {"alg", "enc", "epk", "apu", "apv", "iv", "tag", "p2s", "p2c"}) {
+        JweBuilder b(jwe_builder_new());
+        EXPECT_EQ(jwe_builder_add_protected_json(b.get(), name, "1"), 1) << name;
+        EXPECT_EQ(jwe_builder_error_msg(b.get()),
+                  "Header parameter \"" + std::string(name) + "\" is reserved by the library");
+    }
+    JweBuilder b(jwe_builder_new());
+    for (const char *name : {"zip", "crit", "kid", "cty", "typ", "jku"}) {
+        EXPECT_EQ(jwe_builder_add_protected_json(b.get(), name, "1"), 0) << name;
+    }
+}
+
 TEST(JweBuilder, FirstMessageStaysAndNullObjects) {
     JweKeys keys;
     JweBuilder b(jwe_builder_new());
