@@ -533,11 +533,14 @@ QUILLON_API void jwt_checker_error_clear(jwt_checker_t *checker);
  * any salt length, as signers on OpenSSL's defaults make them. */
 QUILLON_API QUILLON_MUST_CHECK int jwt_checker_setkey(jwt_checker_t *checker, jwt_alg_t alg,
                                                       const jwk_item_t *key);
-/* jwt_checker_setkeyring: a key set for JSON-serialized tokens. A signature
- * with a protected "kid" is tried with the first item of that "kid" that
- * fits its algorithm; one without "kid" with every fitting item, for at most
- * 8 signatures of a token. Items in error are never used. A JSON token may
- * carry at most 100 signatures. */
+/* jwt_checker_setkeyring: a key set for compact and JSON-serialized tokens
+ * (replacing the key). A signature with a protected "kid" is tried with the
+ * first item of that "kid" that fits its algorithm; one without "kid" with
+ * every fitting item in set order, for at most 8 signatures of a JSON token.
+ * An item fits when its type (and curve) suits the algorithm and its own
+ * "alg", if any, is that algorithm; items in error are never used. The
+ * verify callback may choose another key. A JSON token may carry at most 100
+ * signatures. */
 QUILLON_API QUILLON_MUST_CHECK int jwt_checker_setkeyring(jwt_checker_t *checker, jwks_t *keyring,
                                                           jwt_sig_policy_t policy);
 /* jwt_checker_setalgs: allowed algorithms (copied); NULL or 0 allows all. */
@@ -572,7 +575,8 @@ QUILLON_API const char *jwt_checker_claim_get(jwt_checker_t *checker, jwt_claims
 /* jwt_checker_claim_del: stops checking "iss", "sub" or "aud". */
 QUILLON_API int jwt_checker_claim_del(jwt_checker_t *checker, jwt_claims_t claim);
 /* jwt_checker_setcb: the verify callback; non-zero refuses a token. It runs
- * before the signature is checked: what it reads is not yet authenticated. */
+ * before the signature is checked: what it reads is not yet authenticated
+ * (jwt_checker_verified_claims gives what was). */
 QUILLON_API int jwt_checker_setcb(jwt_checker_t *checker, jwt_callback_t cb, void *ctx);
 /* jwt_checker_getctx: the verify callback's context. */
 QUILLON_API void *jwt_checker_getctx(jwt_checker_t *checker);
@@ -597,6 +601,26 @@ QUILLON_API int jwt_checker_sig_verified(const jwt_checker_t *checker, unsigned 
 /* jwt_checker_sig_key: the key that verified signature |index|, or NULL. */
 QUILLON_API const jwk_item_t *jwt_checker_sig_key(const jwt_checker_t *checker,
                                                   unsigned int index);
+/* jwt_checker_verified_claims: the claims of the token the last verification
+ * accepted (compact, detached or JSON), read once its signature was checked,
+ * as new compact JSON text with sorted members (free with __jwt_freemem).
+ * NULL after a failed verification, before any, for an accepted token
+ * without claims (a payload that is not a JSON object, such as an unencoded
+ * one that is not JSON), or when memory runs out. */
+QUILLON_API char *jwt_checker_verified_claims(jwt_checker_t *checker);
+/* jwt_checker_verified_claim_get: jwt_claim_get on the same claims: a
+ * JWT_VALUE_STR text is borrowed until the checker's next verification or
+ * its free, a JWT_VALUE_JSON text is new. JWT_VALUE_ERR_INVALID when there
+ * are no verified claims (see above). */
+QUILLON_API QUILLON_MUST_CHECK jwt_value_error_t
+jwt_checker_verified_claim_get(jwt_checker_t *checker, jwt_value_t *value);
+/* jwt_checker_failed_claims: the jwt_claims_t bits of the claim checks that
+ * failed in the last verification ("exp", "nbf", "iss", "sub", "aud", and
+ * JWT_CLAIM_JTI for the "jti" judge), 0 when none did. A compact token's
+ * claims are judged before its signature, so the bits may be set for a token
+ * that is forged as well. A missing required claim has no bit: its message
+ * names it. */
+QUILLON_API int jwt_checker_failed_claims(const jwt_checker_t *checker);
 
 /* ------------------------------------------------------------------------ */
 /* Key sets: loading. Each returns the set (new for create), which carries    */

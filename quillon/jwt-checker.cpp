@@ -42,14 +42,6 @@ const jwt_signature_t *sig_at(const jwt_checker_t *c, unsigned int index) {
     return nullptr;
 }
 
-// Drops what the previous verification left behind.
-void drop_results(jwt_checker_t *c) {
-    jwt_signature_free_all(c);
-    c->token_sig_count = 0;
-    jwks_free(c->embedded_jwks);
-    c->embedded_jwks = nullptr;
-}
-
 int verify_compact(jwt_checker_t *c, const char *token) {
     // Parsing sets the header and claims objects.
     TokenPtr jwt(jwt_new_bare());
@@ -63,6 +55,15 @@ int verify_compact(jwt_checker_t *c, const char *token) {
         return 1;
     }
     jwt_config_t config{c->key, c->alg, c->cb_ctx};
+    // A key ring serves a signed token by its "kid"; without one, the ring's
+    // keys are tried once the claims have passed (jwt_verify_complete).
+    const char *kid = json_str(jwt->headers, "kid");
+    if (c->keyring && kid && jwt->alg != JWT_ALG_NONE) {
+        config.key = jwks_find_bykid_for(c->keyring, kid, jwt->alg);
+        if (config.key) {
+            config.alg = jwt->alg;
+        }
+    }
     if (c->embedded_jwk) {
         c->embedded_jwks = jwt_embedded_jwk_key(c, jwt->headers, &config.key);
         if (!c->embedded_jwks) {
@@ -98,10 +99,29 @@ int verify_compact(jwt_checker_t *c, const char *token) {
     sig->key = out->key;
     sig->alg = out->alg;
     c->token_sig_count = 1;
+    __checker_keep_claims(c, out);
     return 0;
 }
 
 } // namespace
+
+void __checker_reset(jwt_checker_t *c) {
+    jwt_signature_free_all(c);
+    c->token_sig_count = 0;
+    jwks_free(c->embedded_jwks);
+    c->embedded_jwks = nullptr;
+    jwt_json_releasep(&c->verified_claims);
+    c->failed_claims = 0;
+}
+
+void __checker_keep_claims(jwt_checker_t *c, jwt_t *token) {
+    if (token->claims_stand_in || !jwt_json_is_object(token->claims)) {
+        return;
+    }
+    jwt_json_releasep(&c->verified_claims);
+    c->verified_claims = token->claims;
+    token->claims = nullptr;
+}
 
 jwt_checker_t *jwt_checker_new(void) {
     auto *c = static_cast<jwt_checker_t *>(jwt_malloc(sizeof(jwt_checker_t)));
@@ -134,6 +154,7 @@ void jwt_checker_free(jwt_checker_t *c) {
     name_list_free(c->required);
     __jwt_freemem(c->pinned_thumbprint);
     jwks_free(c->embedded_jwks);
+    jwt_json_release(c->verified_claims);
     wipe(c, sizeof(*c));
     __jwt_freemem(c);
 }
@@ -402,7 +423,7 @@ int jwt_checker_verify(jwt_checker_t *c, const char *token) {
     // Each verification reports its own reason and results, never ones left
     // over from an earlier token.
     clear_error(c);
-    drop_results(c);
+    __checker_reset(c);
     if (!token || token[0] == '\0') {
         fail(c, "Must pass a token");
         return 1;
@@ -425,4 +446,22 @@ int jwt_checker_sig_verified(const jwt_checker_t *c, unsigned int index) {
 const jwk_item_t *jwt_checker_sig_key(const jwt_checker_t *c, unsigned int index) {
     const jwt_signature_t *sig = sig_at(c, index);
     return sig && sig->verified ? sig->key : nullptr;
+}
+
+char *jwt_checker_verified_claims(jwt_checker_t *c) {
+    jwt_value_t value{};
+    value.type = JWT_VALUE_JSON;
+    return jwt_checker_verified_claim_get(c, &value) == JWT_VALUE_ERR_NONE ? value.json_val
+                                                                           : nullptr;
+}
+
+jwt_value_error_t jwt_checker_verified_claim_get(jwt_checker_t *c, jwt_value_t *value) {
+    if (!value) {
+        return JWT_VALUE_ERR_INVALID;
+    }
+    return __getter(c ? c->verified_claims : nullptr, value);
+}
+
+int jwt_checker_failed_claims(const jwt_checker_t *c) {
+    return c ? c->failed_claims : 0;
 }

@@ -155,6 +155,7 @@ struct jwt {
     int b64;
     int detached;
     jwt_checker_t *checker;
+    int claims_stand_in; // the payload is no JSON: |claims| is an empty object in its place
 };
 
 struct jwt_signature {
@@ -206,6 +207,8 @@ struct jwt_common {
     char *pinned_thumbprint;
     jwks_t *allowlist;     // borrowed
     jwks_t *embedded_jwks; // owned
+    jwt_json_t *verified_claims; // checker: claims of the token last accepted, owned
+    int failed_claims;           // checker: jwt_claims_t bits of the last verification
     int error;
     char error_msg[256];
 };
@@ -566,6 +569,17 @@ int jwt_verify_json(jwt_checker_t *c, const char *text);
 int build_sig_entry(jwt_checker_t *c, jwt_json_t *entry);
 void try_candidate(jwt_t *token, jwt_signature_t *sig, const jwk_item_t *key, const char *input,
                    unsigned int input_len);
+// The first key of |ring|, in set order, that may verify with the token's
+// "alg" and verifies |sig| over |input|; null when none does. The token's
+// error state is left clear.
+const jwk_item_t *ring_verifier(jwt_t *token, const jwks_t *ring, const char *input,
+                                unsigned int input_len, const char *sig);
+// Drops what a checker's last verification left: signature results, the
+// embedded key set, the verified claims and the failed-claim bits.
+void __checker_reset(jwt_checker_t *c);
+// Keeps the claims of the token |c| has just accepted, when it has claims
+// (a JSON object), for the verified-claims operations.
+void __checker_keep_claims(jwt_checker_t *c, jwt_t *token);
 
 // ---------------------------------------------------------------------------
 // JWE core. No service writes a message; outputs are new jwt_malloc buffers

@@ -111,10 +111,19 @@ int algs_agree(jwt_t *jwt, const jwt_config_t *config) {
     return 0;
 }
 
+// Keeps the claim checks that failed in the token's checker, for
+// jwt_checker_failed_claims; |bits| back.
+int note_failed_claims(jwt_t *jwt, int bits) {
+    if (jwt->checker) {
+        jwt->checker->failed_claims |= bits;
+    }
+    return bits;
+}
+
 // Registered and required claims; a payload that is no JSON object has none,
 // so any expectation fails it.
 int claims_pass(jwt_t *jwt) {
-    if (__verify_claims(jwt) != 0) {
+    if (note_failed_claims(jwt, __verify_claims(jwt)) != 0) {
         fail(jwt, kClaimsFailed);
         return 1;
     }
@@ -173,6 +182,7 @@ jwt_json_t *part_to_json(const char *text, size_t len) {
 // flagged.
 int read_unencoded_claims(jwt_t *jwt, const char *text, size_t len) {
     jwt_json_releasep(&jwt->claims);
+    jwt->claims_stand_in = 0;
     size_t at = 0;
     while (at < len && is_space(text[at])) {
         at++;
@@ -190,6 +200,7 @@ int read_unencoded_claims(jwt_t *jwt, const char *text, size_t len) {
         fail(jwt, kNoMemory);
         return 1;
     }
+    jwt->claims_stand_in = 1;
     return 0;
 }
 
@@ -375,6 +386,36 @@ jwks_t *jwt_embedded_jwk_key(jwt_checker_t *checker, jwt_json_t *headers, const 
     return set.release();
 }
 
+namespace {
+
+// A signed compact token for which no key was chosen: a checker's key ring
+// serves it. A "kid" in the header named no usable key of the ring (the
+// checker looked it up); without one the ring's keys are tried in set
+// order, once. 0 with the key in the token and |config|, or 1 with the
+// token flagged.
+int verify_by_ring(jwt_t *jwt, jwt_config_t *config, const char *token, unsigned int input_len,
+                   const char *sig) {
+    const jwks_t *ring = jwt->checker ? jwt->checker->keyring : nullptr;
+    if (!ring) {
+        fail(jwt, "JWT has signature, but no key was given");
+        return 1;
+    }
+    if (json_str(jwt->headers, "kid")) {
+        fail(jwt, "No usable key in the keyring has the JWT's \"kid\"");
+        return 1;
+    }
+    const jwk_item_t *key = ring_verifier(jwt, ring, token, input_len, sig);
+    if (!key) {
+        fail(jwt, "No key in the keyring verifies the JWT");
+        return 1;
+    }
+    jwt->key = key;
+    config->key = key;
+    return 0;
+}
+
+} // namespace
+
 jwt_t *jwt_verify_complete(jwt_t *jwt, jwt_config_t *config, const char *token,
                            unsigned int input_len) {
     if (!jwt_typ_alg_ok(jwt)) {
@@ -402,23 +443,25 @@ jwt_t *jwt_verify_complete(jwt_t *jwt, jwt_config_t *config, const char *token,
             return jwt;
         }
         if (!config->key) {
-            fail(jwt, "JWT has signature, but no key was given");
-            return jwt;
-        }
-        if (algs_agree(jwt, config) != 0) {
-            return jwt;
-        }
-        if (!alg_fits_key(jwt->alg, config->key)) {
-            fail(jwt, "Key type does not match JWT alg");
-            return jwt;
-        }
-        jwt->key = config->key;
-        jwt = jwt_verify_sig(jwt, token, input_len, sig);
-        if (jwt->error) {
-            return jwt;
+            if (verify_by_ring(jwt, config, token, input_len, sig) != 0) {
+                return jwt;
+            }
+        } else {
+            if (algs_agree(jwt, config) != 0) {
+                return jwt;
+            }
+            if (!alg_fits_key(jwt->alg, config->key)) {
+                fail(jwt, "Key type does not match JWT alg");
+                return jwt;
+            }
+            jwt->key = config->key;
+            jwt = jwt_verify_sig(jwt, token, input_len, sig);
+            if (jwt->error) {
+                return jwt;
+            }
         }
     }
-    if (__verify_jti(jwt) != 0) {
+    if (note_failed_claims(jwt, __verify_jti(jwt)) != 0) {
         fail(jwt, kClaimsFailed);
     }
     return jwt;
@@ -550,6 +593,7 @@ int jwt_checker_verify_detached(jwt_checker_t *checker, const char *token,
         return 1;
     }
     clear_error(checker);
+    __checker_reset(checker);
     if (!token || token[0] == '\0') {
         fail(checker, "Must pass a token");
         return 1;
@@ -697,21 +741,46 @@ int build_sig_entry(jwt_checker_t *c, jwt_json_t *entry) {
     return 0;
 }
 
-void try_candidate(jwt_t *token, jwt_signature_t *sig, const jwk_item_t *key, const char *input,
-                   unsigned int input_len) {
-    if (sig->verified || !key_may_verify(key, sig->alg)) {
-        return;
+namespace {
+
+// Whether |key| may verify with the token's "alg" and verifies |sig| over
+// |input|. A key that did not fit is no failure of the token: its error
+// state is left clear.
+bool verifies_with(jwt_t *token, const jwk_item_t *key, const char *input, unsigned int input_len,
+                   const char *sig) {
+    if (!key_may_verify(key, token->alg)) {
+        return false;
     }
     token->key = key;
-    token->alg = sig->alg;
     clear_error(token);
-    jwt_verify_sig(token, input, input_len, sig->signature_b64);
-    if (!token->error) {
+    jwt_verify_sig(token, input, input_len, sig);
+    bool verified = !token->error;
+    clear_error(token);
+    return verified;
+}
+
+} // namespace
+
+void try_candidate(jwt_t *token, jwt_signature_t *sig, const jwk_item_t *key, const char *input,
+                   unsigned int input_len) {
+    if (sig->verified) {
+        return;
+    }
+    token->alg = sig->alg;
+    if (verifies_with(token, key, input, input_len, sig->signature_b64)) {
         sig->verified = 1;
         sig->key = key;
     }
-    // A key that did not fit is no failure of the token.
-    clear_error(token);
+}
+
+const jwk_item_t *ring_verifier(jwt_t *token, const jwks_t *ring, const char *input,
+                                unsigned int input_len, const char *sig) {
+    for (const jwk_item_t *key : entries<jwk_item_t>(&ring->link)) {
+        if (verifies_with(token, key, input, input_len, sig)) {
+            return key;
+        }
+    }
+    return nullptr;
 }
 
 namespace {
@@ -769,11 +838,10 @@ void verify_entry(jwt_checker_t *c, jwt_t *token, jwt_signature_t *sig, const ch
         return;
     }
     --*ring_walks;
-    for (const jwk_item_t *key : entries<jwk_item_t>(&c->keyring->link)) {
-        if (sig->verified) {
-            break;
-        }
-        try_candidate(token, sig, key, input, input_len);
+    if (const jwk_item_t *key =
+            ring_verifier(token, c->keyring, input, input_len, sig->signature_b64)) {
+        sig->verified = 1;
+        sig->key = key;
     }
 }
 
@@ -908,7 +976,7 @@ int jwt_verify_json(jwt_checker_t *c, const char *text) {
         fail(c, "Signature policy not met (%d of %zu verified)", verified, total);
         return 1;
     }
-    if (__verify_claims(token.get()) != 0) {
+    if (note_failed_claims(token.get(), __verify_claims(token.get())) != 0) {
         fail(c, kClaimsFailed);
         return 1;
     }
@@ -916,9 +984,10 @@ int jwt_verify_json(jwt_checker_t *c, const char *text) {
         take_outcome(c, token.get());
         return 1;
     }
-    if (__verify_jti(token.get()) != 0) {
+    if (note_failed_claims(token.get(), __verify_jti(token.get())) != 0) {
         fail(c, kClaimsFailed);
         return 1;
     }
+    __checker_keep_claims(c, token.get());
     return 0;
 }

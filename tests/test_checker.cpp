@@ -454,27 +454,76 @@ TEST_F(CheckerVerify, EachVerificationReportsItsOwnReason) {
               "Failed one or more claims");
 }
 
-TEST_F(CheckerVerify, KeyringServesJsonOnlyUnlessTheCallbackChooses) {
-    ASSERT_EQ(jwt_checker_setkeyring(c_.get(), keys_.get(), JWT_SIG_POLICY_ANY), 0);
-    std::string token = signed_token();
-    EXPECT_EQ(verify_msg(c_.get(), token), "JWT has signature, but no key was given");
-    // A checker that expects signatures never takes an unsecured token.
-    EXPECT_EQ(verify_msg(c_.get(), unsigned_token(R"({"sub":"x"})")),
-              "Expected a signature, but JWT has none");
+// A key ring serves a compact token as it serves a JSON signature: the key
+// its "kid" names, else the fitting keys in set order; the callback may
+// still choose.
+TEST_F(CheckerVerify, KeyringServesCompactTokens) {
+    Jwks rfc = load_jwks("jws/keys.json");
+    const jwk_item_t *rsa = key_by_kid(keys_, "rsa");
+    const jwk_item_t *rfc_rsa = key_by_kid(rfc, "rsa");
+    // Skipped for RS256 by its own "alg", by its type, then tried in order.
+    Json rfc_pub(jwt_json_parse(public_jwk(rfc_rsa, false).c_str(), 0, nullptr));
+    jwt_json_obj_set(rfc_pub.get(), "kid", jwt_json_create_str("rfc"));
+    Jwks ring = load_keys(R"({"keys":[)" + public_jwk(key_by_kid(keys_, "rsa-pss")) + "," +
+                          public_jwk(es256_) + "," + json_text(rfc_pub.get()) + "," +
+                          public_jwk(rsa) + "]}");
+    const jwk_item_t *ring_rfc = jwks_item_get(ring.get(), 2);
+    const jwk_item_t *ring_rsa = jwks_item_get(ring.get(), 3);
+    ASSERT_EQ(jwt_checker_setkeyring(c_.get(), ring.get(), JWT_SIG_POLICY_ANY), 0);
+    const std::string claims = R"({"sub":"x"})";
+    auto rs256 = [&](const std::string &header, const jwk_item_t *signer) {
+        return sign_compact(header, claims, signer, JWT_ALG_RS256);
+    };
+
+    const std::string by_trial = rs256(R"({"alg":"RS256"})", rsa);
+    struct Case {
+        std::string token;
+        const char *msg;
+        const jwk_item_t *used;
+    } cases[] = {
+        {rs256(R"({"alg":"RS256","kid":"rsa"})", rsa), "", ring_rsa},
+        {by_trial, "", ring_rsa},
+        {rs256(R"({"alg":"RS256"})", rfc_rsa), "", ring_rfc},
+        {rs256(R"({"alg":"RS256","kid":"rfc"})", rfc_rsa), "", ring_rfc},
+        // A "kid" decides alone, even when another key would verify.
+        {rs256(R"({"alg":"RS256","kid":"nobody"})", rsa),
+         "No usable key in the keyring has the JWT's \"kid\"", nullptr},
+        {rs256(R"({"alg":"RS256","kid":"p256"})", rsa),
+         "No usable key in the keyring has the JWT's \"kid\"", nullptr},
+        {flip_char(by_trial, by_trial.size() - 5), "No key in the keyring verifies the JWT",
+         nullptr},
+        {sign_compact(R"({"alg":"ES256"})", claims, key_by_kid(keys_, "p256"), JWT_ALG_ES256), "",
+         jwks_item_get(ring.get(), 1)},
+        {sign_compact(R"({"alg":"HS256"})", claims, hs256_, JWT_ALG_HS256),
+         "No key in the keyring verifies the JWT", nullptr},
+        // A checker that expects signatures never takes an unsecured token.
+        {unsigned_token(claims), "Expected a signature, but JWT has none", nullptr},
+    };
+    for (const Case &tc : cases) {
+        EXPECT_EQ(verify_msg(c_.get(), tc.token), tc.msg) << tc.token;
+        EXPECT_EQ(jwt_checker_sig_key(c_.get(), 0), tc.used) << tc.token;
+    }
+
+    // The callback sees the key of the "kid" and may choose another, which
+    // must pass the key choice check.
     Seen seen;
+    ASSERT_EQ(jwt_checker_setcb(c_.get(), record_and_choose, &seen), 0);
+    EXPECT_EQ(verify_msg(c_.get(), cases[0].token), "");
+    EXPECT_EQ(seen.key, ring_rsa);
+    EXPECT_EQ(seen.alg, JWT_ALG_RS256);
+    EXPECT_EQ(verify_msg(c_.get(), by_trial), "");
+    EXPECT_EQ(seen.key, nullptr);
+    EXPECT_EQ(seen.alg, JWT_ALG_NONE);
     seen.give = hs256_;
     seen.give_alg = JWT_ALG_HS256;
-    ASSERT_EQ(jwt_checker_setcb(c_.get(), record_and_choose, &seen), 0);
-    EXPECT_EQ(verify_msg(c_.get(), token), "");
-    EXPECT_EQ(seen.calls, 1);
-    EXPECT_EQ(seen.key, nullptr);
+    std::string hs = signed_token(claims, R"({"alg":"HS256","kid":"rsa"})");
+    EXPECT_EQ(verify_msg(c_.get(), hs), "");
     EXPECT_EQ(jwt_checker_sig_key(c_.get(), 0), hs256_);
-    // The callback's choice passes the key choice check.
     seen.give = es256_;
-    EXPECT_EQ(verify_msg(c_.get(), token), "Key type does not match algorithm");
+    EXPECT_EQ(verify_msg(c_.get(), hs), "Key type does not match algorithm");
     seen.give = nullptr;
     seen.answer = 7;
-    EXPECT_EQ(verify_msg(c_.get(), token), "User callback returned error");
+    EXPECT_EQ(verify_msg(c_.get(), cases[0].token), "User callback returned error");
 }
 
 TEST_F(CheckerVerify, OrderOfTheCompactSteps) {

@@ -16,6 +16,8 @@ namespace {
 
 constexpr char kPayload[] = R"({"sub":"x"})";
 constexpr char kNoneVerified[] = "Signature policy not met (0 of 1 verified)";
+constexpr char kNoKidKey[] = "No usable key in the keyring has the JWT's \"kid\"";
+constexpr char kNoRingKey[] = "No key in the keyring verifies the JWT";
 
 // A key set holding one copy of |key|'s document with the members in
 // |drop| removed and |extra| ("name":value pairs, comma-separated) added.
@@ -145,7 +147,7 @@ TEST_F(VerifyRules, ApplicationAndKeyAlgorithms) {
         expect_forms(c.get(), tc.header, core(signer, tc.alg), tc.want);
     }
 
-    // A key found by "kid", or tried from the ring, must allow the entry's
+    // A key found by "kid", or tried from the ring, must allow the token's
     // algorithm by its own "alg"; a later key of the same "kid" that does is
     // used.
     Jwks ring = load_keys(R"({"keys":[)" + public_jwk(key("rsa")) + "," +
@@ -155,14 +157,12 @@ TEST_F(VerifyRules, ApplicationAndKeyAlgorithms) {
     Checker c(jwt_checker_new());
     ASSERT_EQ(jwt_checker_setkeyring(c.get(), ring.get(), JWT_SIG_POLICY_ANY), 0);
     expect_forms(c.get(), R"({"alg":"PS256","kid":"rsa"})", core(rsa_any, JWT_ALG_PS256),
-                 {nullptr, kNoneVerified});
+                 {kNoKidKey, kNoneVerified});
     expect_forms(c.get(), R"({"alg":"PS256"})", core(rsa_any, JWT_ALG_PS256),
-                 {nullptr, kNoneVerified});
-    expect_forms(c.get(), R"({"alg":"RS256","kid":"rsa"})", core(rsa_any, JWT_ALG_RS256),
-                 {nullptr, ""});
+                 {kNoRingKey, kNoneVerified});
+    expect_forms(c.get(), R"({"alg":"RS256","kid":"rsa"})", core(rsa_any, JWT_ALG_RS256), {"", ""});
     ASSERT_EQ(jwt_checker_setkeyring(c.get(), same_kid.get(), JWT_SIG_POLICY_ANY), 0);
-    expect_forms(c.get(), R"({"alg":"PS256","kid":"rsa"})", core(rsa_any, JWT_ALG_PS256),
-                 {nullptr, ""});
+    expect_forms(c.get(), R"({"alg":"PS256","kid":"rsa"})", core(rsa_any, JWT_ALG_PS256), {"", ""});
     EXPECT_EQ(jwt_checker_sig_key(c.get(), 0), jwks_item_get(same_kid.get(), 1));
 }
 
@@ -201,13 +201,13 @@ TEST_F(VerifyRules, AlgorithmsAreBoundToTheirCurves) {
         ASSERT_EQ(jwt_checker_setkeyring(c.get(), ring.get(), JWT_SIG_POLICY_ANY), 0);
         std::string alg = jwt_alg_str(p.alg);
         expect_forms(c.get(), R"({"alg":")" + alg + R"(","kid":")" + p.kid + "\"}",
-                     backend(key(p.kid), p.alg), {nullptr, kNoneVerified});
+                     backend(key(p.kid), p.alg), {kNoKidKey, kNoneVerified});
         expect_forms(c.get(), R"({"alg":")" + alg + "\"}", backend(key(p.kid), p.alg),
-                     {nullptr, kNoneVerified});
+                     {kNoRingKey, kNoneVerified});
         // The key's own algorithm still verifies.
         jwt_alg_t own = jwks_item_alg(key(p.kid));
         expect_forms(c.get(), R"({"alg":")" + std::string(jwt_alg_str(own)) + "\"}",
-                     core(key(p.kid), own), {nullptr, ""});
+                     core(key(p.kid), own), {"", ""});
     }
 }
 
@@ -254,18 +254,20 @@ TEST_F(VerifyRules, KeysInErrorAreNeverUsed) {
     ASSERT_EQ(jwt_checker_setkeyring(c.get(), bad.get(), JWT_SIG_POLICY_ANY), 0);
     struct Signed {
         const char *header;
+        const char *without_good; // the compact form's message once it is gone
         std::string sig;
-    } made[] = {{R"({"alg":"HS256","kid":"k"})", ""}, {R"({"alg":"HS512"})", ""}};
+    } made[] = {{R"({"alg":"HS256","kid":"k"})", kNoKidKey, ""},
+                {R"({"alg":"HS512"})", kNoRingKey, ""}};
     for (Signed &m : made) {
         jwt_alg_t alg = std::strstr(m.header, "HS512") ? JWT_ALG_HS512 : JWT_ALG_HS256;
         m.sig = core_signature(b64u(m.header) + "." + payload_, good, alg);
-        expect_forms(c.get(), m.header, [&](const std::string &) { return m.sig; }, {nullptr, ""});
+        expect_forms(c.get(), m.header, [&](const std::string &) { return m.sig; }, {"", ""});
         EXPECT_EQ(jwt_checker_sig_key(c.get(), 0), good) << m.header;
     }
     jwks_item_free(bad.get(), 2);
     for (const Signed &m : made) {
         expect_forms(c.get(), m.header, [&](const std::string &) { return m.sig; },
-                     {nullptr, kNoneVerified});
+                     {m.without_good, kNoneVerified});
     }
 
     // An allow-list item in error confirms no embedded key.
@@ -522,9 +524,11 @@ std::string oct_ring(int count) {
 
 } // namespace
 
-// A general token's work is bounded: at most 100 entries, each tried with
-// the one key its "kid" names, and the key ring walked for at most 8 entries
-// without "kid". The counts are of verifications tried, not of time.
+// A token's work is bounded: a general one has at most 100 entries, each
+// tried with the one key its "kid" names, and the key ring walked for at most
+// 8 entries without "kid"; a compact one is tried with its "kid" or walks the
+// ring once, after its claims passed. The counts are of verifications tried,
+// not of time.
 TEST_F(VerifyRules, WorkPerTokenIsBounded) {
     Jwks ring = load_keys(oct_ring(20));
     const std::string bogus = std::string(43, 'A');
@@ -554,6 +558,26 @@ TEST_F(VerifyRules, WorkPerTokenIsBounded) {
         ASSERT_EQ(jwt_checker_setkeyring(c.get(), ring.get(), JWT_SIG_POLICY_ANY), 0);
         CountingMacs macs;
         EXPECT_EQ(verify_msg(c.get(), many(tc.entries, tc.header)), tc.want);
+        EXPECT_EQ(macs.count(), tc.macs);
+    }
+    struct CompactCase {
+        const char *header;
+        const char *payload;
+        int macs;
+        const char *want;
+    } compact_cases[] = {
+        {R"({"alg":"HS256"})", kPayload, 20, kNoRingKey},
+        {R"({"alg":"HS256","kid":"k7"})", kPayload, 1, "HMAC signature does not verify"},
+        {R"({"alg":"HS256","kid":"k99"})", kPayload, 0, kNoKidKey},
+        {R"({"alg":"ES256"})", kPayload, 0, kNoRingKey},
+        {R"({"alg":"HS256"})", R"({"exp":1})", 0, "Failed one or more claims"},
+    };
+    for (const CompactCase &tc : compact_cases) {
+        SCOPED_TRACE(std::string(tc.header) + tc.payload);
+        Checker c(jwt_checker_new());
+        ASSERT_EQ(jwt_checker_setkeyring(c.get(), ring.get(), JWT_SIG_POLICY_ANY), 0);
+        CountingMacs macs;
+        EXPECT_EQ(verify_msg(c.get(), compact(tc.header, tc.payload, bogus)), tc.want);
         EXPECT_EQ(macs.count(), tc.macs);
     }
     // One key: one verification per entry.
@@ -660,29 +684,32 @@ TEST(Threads, CheckersShareAKeySet) {
     allow_text = allow_text.substr(0, allow_text.size() - 2) + "," + public_jwk(ec) + "]}";
     Jwks allow = load_keys(allow_text);
     const std::string payload = b64u(kPayload);
-    std::vector<std::string> json_tokens;
+    std::vector<std::string> ring_tokens;
     for (int i = 0; i < 40; i++) {
         std::string kid = "k" + std::to_string(i);
         const jwk_item_t *k = jwks_item_get(ring.get(), static_cast<size_t>(i));
-        json_tokens.push_back(general(
+        ring_tokens.push_back(general(
             payload, entry(R"({"alg":"HS256","kid":")" + kid + "\"}", payload, k, JWT_ALG_HS256) +
                          "," + entry(R"({"alg":"HS384"})", payload, k, JWT_ALG_HS384)));
+        // The same ring serves compact tokens.
+        ring_tokens.push_back(
+            sign_compact(R"({"alg":"HS256","kid":")" + kid + "\"}", kPayload, k, JWT_ALG_HS256));
     }
     std::string embedded = sign_compact(R"({"alg":"ES256","jwk":)" + public_jwk(ec) + "}", kPayload,
                                         ec, JWT_ALG_ES256);
     std::atomic<int> failures{0};
     auto work = [&] {
-        Checker json(jwt_checker_new());
+        Checker by_ring(jwt_checker_new());
         Checker compact(jwt_checker_new());
-        if (jwt_checker_setkeyring(json.get(), ring.get(), JWT_SIG_POLICY_ALL) != 0 ||
+        if (jwt_checker_setkeyring(by_ring.get(), ring.get(), JWT_SIG_POLICY_ALL) != 0 ||
             jwt_checker_enable_embedded_jwk_keyring(compact.get(), JWK_THUMBPRINT_SHA256,
                                                     allow.get()) != 0) {
             failures++;
             return;
         }
         for (int round = 0; round < 5; round++) {
-            for (const std::string &token : json_tokens) {
-                failures += jwt_checker_verify(json.get(), token.c_str()) != 0;
+            for (const std::string &token : ring_tokens) {
+                failures += jwt_checker_verify(by_ring.get(), token.c_str()) != 0;
             }
             failures += jwt_checker_verify(compact.get(), embedded.c_str()) != 0;
         }

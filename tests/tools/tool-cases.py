@@ -240,9 +240,11 @@ CASES = [
     # 300 failures must not wrap around to a status that reads as success.
     dict(name="check_status_capped", cmd=["tokcheck", "-q", "-"], stdin=["bad"] * 300,
          status=255),
+    # A key ring serves compact tokens too: this one has no "kid", so the
+    # ring's keys are tried.
     dict(name="check_keyring_compact", cmd=["tokcheck", "-r", "{D}/ring.jwks", "@hs256"],
-         status=1, out=["🔑 " + GREEN + "[RING]" + RESET + " {D}/ring.jwks (policy=any)\n",
-                        BAD + "JWT has signature, but no key was given\n"]),
+         status=0, out=["🔑 " + GREEN + "[RING]" + RESET + " {D}/ring.jwks (policy=any)\n",
+                        YES]),
 
     # --- tokmint into tokcheck ---------------------------------------------
     dict(name="mint_check_unsigned", pipe=["tokmint", "-q", "-c", "s:sub=alice"],
