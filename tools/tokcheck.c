@@ -186,6 +186,32 @@ static void use_key(void) {
     }
 }
 
+/* The claim checks a checker reports as failed, named in bit order. */
+static const struct {
+    int bit;
+    const char *name;
+} kClaimNames[] = {
+    {JWT_CLAIM_ISS, "iss"}, {JWT_CLAIM_SUB, "sub"}, {JWT_CLAIM_AUD, "aud"},
+    {JWT_CLAIM_EXP, "exp"}, {JWT_CLAIM_NBF, "nbf"}, {JWT_CLAIM_JTI, "jti"},
+};
+
+/* "Failed one or more claims" says nothing of which: a line under it names
+ * them. */
+static void print_failed_claims(int bits) {
+    const char *sep = "   Failed claims: ";
+
+    if (bits == 0) {
+        return;
+    }
+    for (size_t i = 0; i < sizeof(kClaimNames) / sizeof(kClaimNames[0]); i++) {
+        if (bits & kClaimNames[i].bit) {
+            printf("%s%s", sep, kClaimNames[i].name);
+            sep = ", ";
+        }
+    }
+    printf("\n");
+}
+
 /* Verifies one token; 1 when it failed. */
 static int check_token(const char *token) {
     size_t len = strlen(token);
@@ -209,6 +235,7 @@ static int check_token(const char *token) {
     failed = jwt_checker_verify(g.checker, token) != 0;
     if (failed) {
         printf("👎 %s[BAD]%s %s\n", colour(RED), colour(RESET), jwt_checker_error_msg(g.checker));
+        print_failed_claims(jwt_checker_failed_claims(g.checker));
     } else {
         printf("👍 %s[YES]%s Verified\n", colour(GREEN), colour(RESET));
     }

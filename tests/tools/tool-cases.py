@@ -213,7 +213,10 @@ CASES = [
                                              "@hs256_noalg_key"], status=0,
          out=[GREEN + "[ALG]" + RESET + " HS256 (from options)\n", YES]),
     dict(name="check_tampered", cmd=["tokcheck", "-k", "{D}/hs256.jwk", "@tampered"], status=1,
-         out=[BAD], out_not=["[YES]"]),
+         out=[BAD], out_not=["[YES]", "Failed claims"]),
+    # Under the claims message, the claims that failed.
+    dict(name="check_failed_claims", cmd=["tokcheck", "-k", "{D}/hs256.jwk", "@stale", "@hs256"],
+         status=1, out=[BAD + "Failed one or more claims\n   Failed claims: exp, nbf\n\n🔐 ", YES]),
     dict(name="check_counts_failures", cmd=["tokcheck", "-k", "{D}/hs256.jwk", "@tampered",
                                             "@hs256", "not-a-token"], status=2,
          out_count={"[BAD]": 2, "[YES]": 1}),
@@ -245,6 +248,15 @@ CASES = [
     dict(name="check_keyring_compact", cmd=["tokcheck", "-r", "{D}/ring.jwks", "@hs256"],
          status=0, out=["🔑 " + GREEN + "[RING]" + RESET + " {D}/ring.jwks (policy=any)\n",
                         YES]),
+    # RS256 tokens of a peer: by "kid", by trying the keys in order, and one
+    # whose "kid" names no key (another key of the ring would verify it).
+    dict(name="check_keyring_compact_rs256",
+         cmd=["tokcheck", "-r", "{D}/rs256-ring.jwks", "@rs256_kid", "@rs256_no_kid",
+              "@rs256_unknown_kid"], status=1,
+         out=[lambda t: tok_line("🔓", YELLOW, t["rs256_unknown_kid"][:28] + "..." +
+                                 t["rs256_unknown_kid"][-28:]) +
+              BAD + 'No usable key in the keyring has the JWT\'s "kid"\n'],
+         out_count={"[YES]": 2, "[BAD]": 1}),
 
     # --- tokmint into tokcheck ---------------------------------------------
     dict(name="mint_check_unsigned", pipe=["tokmint", "-q", "-c", "s:sub=alice"],
@@ -373,14 +385,20 @@ def fixtures(data):
     hs = key("hs256.jwk")
     good = hs256_token(hs, {"sub": "alice"})
     head, _, sig = good.split(".")
-    return {
+    tokens = {
         "hs256": good,
         "tampered": head + "." + b64url_json({"sub": "mallory"}) + "." + sig,
         "long": hs256_token(hs, {"sub": "alice", "data": "x" * 3000}),
         "hs256_noalg_key": hs256_token(key("oct-noalg.jwk"), {"sub": "bob"}),
+        "stale": hs256_token(hs, {"exp": 1, "nbf": 4102444800, "sub": "alice"}),
         "none60": unsigned_of_length(60),
         "none61": unsigned_of_length(61),
     }
+    # RS256 tokens made by a peer library (make-rs256-tokens.py).
+    with open(os.path.join(data, "rs256-tokens.json")) as f:
+        for name, token in json.load(f)["tokens"].items():
+            tokens["rs256_" + name] = token
+    return tokens
 
 
 # --- running one case ---------------------------------------------------------
