@@ -57,8 +57,8 @@ int verify_compact(jwt_checker_t *c, const char *token) {
     jwt_config_t config{c->key, c->alg, c->cb_ctx};
     // A key ring serves a signed token by its "kid"; without one, the ring's
     // keys are tried once the claims have passed (jwt_verify_complete).
-    const char *kid = json_str(jwt->headers, "kid");
-    if (c->keyring && kid && jwt->alg != JWT_ALG_NONE) {
+    const char *kid = c->keyring ? json_str(jwt->headers, "kid") : nullptr;
+    if (kid && jwt->alg != JWT_ALG_NONE) {
         config.key = jwks_find_bykid_for(c->keyring, kid, jwt->alg);
         if (config.key) {
             config.alg = jwt->alg;

@@ -569,11 +569,6 @@ int jwt_verify_json(jwt_checker_t *c, const char *text);
 int build_sig_entry(jwt_checker_t *c, jwt_json_t *entry);
 void try_candidate(jwt_t *token, jwt_signature_t *sig, const jwk_item_t *key, const char *input,
                    unsigned int input_len);
-// The first key of |ring|, in set order, that may verify with the token's
-// "alg" and verifies |sig| over |input|; null when none does. The token's
-// error state is left clear.
-const jwk_item_t *ring_verifier(jwt_t *token, const jwks_t *ring, const char *input,
-                                unsigned int input_len, const char *sig);
 // Drops what a checker's last verification left: signature results, the
 // embedded key set, the verified claims and the failed-claim bits.
 void __checker_reset(jwt_checker_t *c);

@@ -388,6 +388,34 @@ jwks_t *jwt_embedded_jwk_key(jwt_checker_t *checker, jwt_json_t *headers, const 
 
 namespace {
 
+// Whether |key| may verify with the token's "alg" and verifies |sig| over
+// |input|. A key that did not fit is no failure of the token: its error
+// state is left clear.
+bool verifies_with(jwt_t *token, const jwk_item_t *key, const char *input, unsigned int input_len,
+                   const char *sig) {
+    if (!key_may_verify(key, token->alg)) {
+        return false;
+    }
+    token->key = key;
+    clear_error(token);
+    jwt_verify_sig(token, input, input_len, sig);
+    bool verified = !token->error;
+    clear_error(token);
+    return verified;
+}
+
+// The first key of |ring|, in set order, that may verify with the token's
+// "alg" and verifies |sig| over |input|; null when none does.
+const jwk_item_t *ring_verifier(jwt_t *token, const jwks_t *ring, const char *input,
+                                unsigned int input_len, const char *sig) {
+    for (const jwk_item_t *key : entries<jwk_item_t>(&ring->link)) {
+        if (verifies_with(token, key, input, input_len, sig)) {
+            return key;
+        }
+    }
+    return nullptr;
+}
+
 // A signed compact token for which no key was chosen: a checker's key ring
 // serves it. A "kid" in the header named no usable key of the ring (the
 // checker looked it up); without one the ring's keys are tried in set
@@ -741,26 +769,6 @@ int build_sig_entry(jwt_checker_t *c, jwt_json_t *entry) {
     return 0;
 }
 
-namespace {
-
-// Whether |key| may verify with the token's "alg" and verifies |sig| over
-// |input|. A key that did not fit is no failure of the token: its error
-// state is left clear.
-bool verifies_with(jwt_t *token, const jwk_item_t *key, const char *input, unsigned int input_len,
-                   const char *sig) {
-    if (!key_may_verify(key, token->alg)) {
-        return false;
-    }
-    token->key = key;
-    clear_error(token);
-    jwt_verify_sig(token, input, input_len, sig);
-    bool verified = !token->error;
-    clear_error(token);
-    return verified;
-}
-
-} // namespace
-
 void try_candidate(jwt_t *token, jwt_signature_t *sig, const jwk_item_t *key, const char *input,
                    unsigned int input_len) {
     if (sig->verified) {
@@ -771,16 +779,6 @@ void try_candidate(jwt_t *token, jwt_signature_t *sig, const jwk_item_t *key, co
         sig->verified = 1;
         sig->key = key;
     }
-}
-
-const jwk_item_t *ring_verifier(jwt_t *token, const jwks_t *ring, const char *input,
-                                unsigned int input_len, const char *sig) {
-    for (const jwk_item_t *key : entries<jwk_item_t>(&ring->link)) {
-        if (verifies_with(token, key, input, input_len, sig)) {
-            return key;
-        }
-    }
-    return nullptr;
 }
 
 namespace {

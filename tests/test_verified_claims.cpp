@@ -32,17 +32,6 @@ int verify(jwt_checker_t *c, const Form &form) {
         form.detached.size());
 }
 
-// A flattened token whose "payload" member is |payload| as it is (a JSON
-// string holding it, for an unencoded payload).
-std::string flattened_raw(const std::string &payload, const std::string &head,
-                          const std::string &sig) {
-    Json doc(jwt_json_create());
-    jwt_json_obj_set(doc.get(), "payload", jwt_json_create_str(payload.c_str()));
-    jwt_json_obj_set(doc.get(), "protected", jwt_json_create_str(head.c_str()));
-    jwt_json_obj_set(doc.get(), "signature", jwt_json_create_str(sig.c_str()));
-    return json_text(doc.get());
-}
-
 // |payload| signed with |key| in every form the checker reads; |forge|
 // spoils each signature.
 std::vector<Form> forms(const std::string &payload, const jwk_item_t *key, bool forge = false) {
@@ -63,7 +52,7 @@ std::vector<Form> forms(const std::string &payload, const jwk_item_t *key, bool 
         {"general", general(part, one + "," + one), "", false},
         {"detached JSON", one, payload, true},
         {"unencoded compact", raw_head + "." + payload + "." + raw_sig, "", false},
-        {"unencoded flattened", flattened_raw(payload, raw_head, raw_sig), "", false},
+        {"unencoded flattened", unencoded_json(raw_head, payload, raw_sig, false), "", false},
     };
 }
 

@@ -286,27 +286,6 @@ TEST_F(VerifyRules, KeysInErrorAreNeverUsed) {
     }
 }
 
-namespace {
-
-// A JSON token over an unencoded payload |raw| with one entry.
-std::string unencoded_json(const std::string &head, const std::string &raw, const std::string &sig,
-                           bool general_form) {
-    Json doc(jwt_json_create());
-    Json one(jwt_json_create());
-    jwt_json_obj_set(doc.get(), "payload", jwt_json_create_str(raw.c_str()));
-    jwt_json_t *target = general_form ? one.get() : doc.get();
-    jwt_json_obj_set(target, "protected", jwt_json_create_str(head.c_str()));
-    jwt_json_obj_set(target, "signature", jwt_json_create_str(sig.c_str()));
-    if (general_form) {
-        jwt_json_t *list = jwt_json_create_arr();
-        jwt_json_arr_append(list, one.release());
-        jwt_json_obj_set(doc.get(), "signatures", list);
-    }
-    return json_text(doc.get());
-}
-
-} // namespace
-
 // RFC 7797: an unencoded payload that is a JSON object has its claims judged
 // as an encoded one; any other payload has no claims, so every expectation
 // fails it and a checker without expectations accepts it.

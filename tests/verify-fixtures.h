@@ -128,6 +128,23 @@ inline std::string flattened(const std::string &payload_part, const std::string 
     return R"({"payload":")" + payload_part + "\"," + one_entry.substr(1);
 }
 
+// A JSON token over an unencoded payload |raw| with one entry.
+inline std::string unencoded_json(const std::string &head, const std::string &raw,
+                                  const std::string &sig, bool general_form) {
+    Json doc(jwt_json_create());
+    Json one(jwt_json_create());
+    jwt_json_obj_set(doc.get(), "payload", jwt_json_create_str(raw.c_str()));
+    jwt_json_t *target = general_form ? one.get() : doc.get();
+    jwt_json_obj_set(target, "protected", jwt_json_create_str(head.c_str()));
+    jwt_json_obj_set(target, "signature", jwt_json_create_str(sig.c_str()));
+    if (general_form) {
+        jwt_json_t *list = jwt_json_create_arr();
+        jwt_json_arr_append(list, one.release());
+        jwt_json_obj_set(doc.get(), "signatures", list);
+    }
+    return json_text(doc.get());
+}
+
 // The keys of tests/data/sign-keys.json (private, with "kid" and "alg").
 inline Jwks sign_keys() {
     return load_keys(read_file(data_path("sign-keys.json")));
