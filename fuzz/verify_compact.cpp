@@ -1,7 +1,8 @@
 // verify_compact.cpp: compact tokens against checkers holding an HS256 key
 // (plain and strict), an ES256 public key, an ES256 key trusted when embedded
-// (pinned and allow-listed), and no key. What a checker accepts must carry a
-// signature that OpenSSL verifies on its own, and claims valid at the clock.
+// (pinned and allow-listed), a key ring of both keys, and no key. What a
+// checker accepts must carry a signature that OpenSSL verifies on its own,
+// and claims valid at the clock, which are the claims it then reports.
 #include "fuzz_common.h"
 
 namespace {
@@ -9,6 +10,8 @@ namespace {
 struct Keys {
     fuzz::Jwks hs = fuzz::load_keys(fuzz::kHmacJwk);
     fuzz::Jwks ec = fuzz::load_keys(fuzz::kEcPublicJwk);
+    fuzz::Jwks ring = fuzz::load_keys(
+        (std::string("{\"keys\":[") + fuzz::kHmacJwk + "," + fuzz::kEcPublicJwk + "]}").c_str());
     fuzz::Pkey ec_pem = fuzz::load_pem(fuzz::kEcPublicPem);
     const jwk_item_t *hs_item = jwks_item_get(hs.get(), 0);
     const jwk_item_t *ec_item = jwks_item_get(ec.get(), 0);
@@ -101,16 +104,29 @@ bool verify(jwt_checker_t *c, const std::string &token) {
     FUZZ_CHECK(jwt_checker_sig_count(c) == (r == 0 ? 1 : 0));
     FUZZ_CHECK(jwt_checker_sig_verified(c, 0) == (r == 0 ? 1 : 0));
     FUZZ_CHECK(jwt_checker_sig_verified(c, 1) == 0);
+    // Claims to read only after acceptance; failure bits only with the
+    // message that says claims failed.
+    fuzz::Text claims(jwt_checker_verified_claims(c));
+    FUZZ_CHECK(r == 0 || !claims);
+    FUZZ_CHECK((jwt_checker_failed_claims(c) != 0) ==
+               (std::strcmp(msg, "Failed one or more claims") == 0));
     return r == 0;
 }
 
-void check_claims(const Parts &p, int64_t exp_leeway) {
+// What an accepted token's claims must be, and what |c| must report of them.
+void check_claims(jwt_checker_t *c, const Parts &p, int64_t exp_leeway) {
     if (!p.b64) {
         return;
     }
     fuzz::JsonDoc claims = fuzz::decode_json_part(p.payload_part);
     FUZZ_CHECK(claims);
     fuzz::check_times(claims.get(), exp_leeway);
+    fuzz::Text reported(jwt_checker_verified_claims(c));
+    FUZZ_CHECK(!reported == !json_is_object(claims.get()));
+    if (reported) {
+        fuzz::JsonDoc read(json_loads(reported.get(), 0, nullptr));
+        FUZZ_CHECK(read && json_equal(read.get(), claims.get()));
+    }
 }
 
 void check_hs(const std::string &token) {
@@ -129,9 +145,9 @@ void check_hs(const std::string &token) {
     Parts p = split(token);
     FUZZ_CHECK(p.alg == "HS256");
     FUZZ_CHECK(fuzz::hmac_ok(p.alg, keys().secret, p.signing_input, p.signature));
-    check_claims(p, kPlainExpLeeway);
+    check_claims(plain.get(), p, kPlainExpLeeway);
     if (strict_ok) {
-        check_claims(p, 0);
+        check_claims(strict.get(), p, 0);
     }
 }
 
@@ -153,8 +169,35 @@ void check_ec(const std::string &token) {
             FUZZ_CHECK(tp && std::strcmp(tp.get(), fuzz::kEcThumbprint) == 0);
         }
         FUZZ_CHECK(fuzz::pkey_sig_ok(keys().ec_pem.get(), p.alg, p.signing_input, p.signature));
-        check_claims(p, 0);
+        check_claims(c.get(), p, 0);
     }
+}
+
+// A key ring serves the token by its "kid" or by trying both keys.
+void check_ring(const std::string &token) {
+    fuzz::Checker c(jwt_checker_new());
+    FUZZ_CHECK(c);
+    FUZZ_CHECK(jwt_checker_setkeyring(c.get(), keys().ring.get(), JWT_SIG_POLICY_ANY) == 0);
+    if (!verify(c.get(), token)) {
+        return;
+    }
+    Parts p = split(token);
+    const jwk_item_t *key = jwt_checker_sig_key(c.get(), 0);
+    const jwk_item_t *hs = jwks_item_get(keys().ring.get(), 0);
+    const jwk_item_t *ec = jwks_item_get(keys().ring.get(), 1);
+    FUZZ_CHECK(key == hs || key == ec);
+    json_t *kid = json_object_get(p.header.get(), "kid");
+    if (json_is_string(kid)) {
+        FUZZ_CHECK(std::strcmp(json_string_value(kid), jwks_item_kid(key)) == 0);
+    }
+    if (key == hs) {
+        FUZZ_CHECK(p.alg == "HS256" &&
+                   fuzz::hmac_ok(p.alg, keys().secret, p.signing_input, p.signature));
+    } else {
+        FUZZ_CHECK(p.alg == "ES256" &&
+                   fuzz::pkey_sig_ok(keys().ec_pem.get(), p.alg, p.signing_input, p.signature));
+    }
+    check_claims(c.get(), p, 0);
 }
 
 void check_unsecured(const std::string &token) {
@@ -187,6 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     check_hs(token);
     check_ec(token);
+    check_ring(token);
     check_unsecured(token);
     return 0;
 }
