@@ -602,8 +602,9 @@ QUILLON_API int jwt_checker_sig_verified(const jwt_checker_t *checker, unsigned 
 QUILLON_API const jwk_item_t *jwt_checker_sig_key(const jwt_checker_t *checker,
                                                   unsigned int index);
 /* jwt_checker_verified_claims: the claims of the token the last verification
- * accepted (compact, detached or JSON), read once its signature was checked,
- * as new compact JSON text with sorted members (free with __jwt_freemem).
+ * accepted (compact, detached or JSON), which unlike what the verify callback
+ * reads passed every check of the checker, signature included, as new
+ * compact JSON text with sorted members (free with __jwt_freemem).
  * NULL after a failed verification, before any, for an accepted token
  * without claims (a payload that is not a JSON object, such as an unencoded
  * one that is not JSON), or when memory runs out. */
