@@ -768,7 +768,9 @@ QUILLON_API const char *jwe_builder_error_msg(const jwe_builder_t *builder);
 /* jwe_builder_error_clear: clears flag and message. */
 QUILLON_API void jwe_builder_error_clear(jwe_builder_t *builder);
 /* jwe_builder_setkey: the content encryption |enc| and the first recipient's
- * key management |alg| and key (public, or the secret of "oct" keys). */
+ * key management |alg| and key (public, or the secret of "oct" keys). A key
+ * whose own "alg" names another algorithm is refused; an EC key may carry
+ * the signing algorithm of its curve (as imported keys do). */
 QUILLON_API int jwe_builder_setkey(jwe_builder_t *builder, jwe_alg_t alg, jwe_enc_t enc,
                                    const jwk_item_t *key);
 /* jwe_builder_add_recipient: one more recipient (owned by the builder), or

@@ -192,10 +192,16 @@ const char *jwe_key_usage_check(const jwk_item_t *key, jwe_alg_t alg, int encryp
     }
     // A key published for one algorithm serves no other (RFC 7517 section
     // 4.4), as a signing key's "alg" binds it on the JWS side. A "dir" key
-    // may name the content encryption it serves instead (RFC 7520 5.6).
+    // may name the content encryption it serves instead (RFC 7520 5.6). An
+    // EC key may carry the signing algorithm bound to its curve, which key
+    // import and generation suggest for every EC key: that names nothing
+    // the curve does not, so it does not keep the key from key agreement.
     const char *named = jwt_json_str_val(jwt_json_obj_get(key->json, "alg"));
     bool names_enc = info->kind == K::kDirect && jwe_str_enc(named) != JWE_ENC_INVAL;
-    if (named && std::strcmp(named, info->name) != 0 && !names_enc) {
+    const Curve *curve = key->kty == JWK_KTY_EC ? curve_by_crv(key->curve) : nullptr;
+    bool names_curve = (info->kind == K::kEcdhDirect || info->kind == K::kEcdhKw) && curve &&
+                       jwt_str_alg(named) == curve->sign_alg;
+    if (named && std::strcmp(named, info->name) != 0 && !names_enc && !names_curve) {
         return "Key \"alg\" does not match the JWE key management alg";
     }
     return nullptr;

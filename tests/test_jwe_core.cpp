@@ -158,6 +158,13 @@ TEST(JweCore, KeyUsageCheck) {
     Jwks p256_pub = jwk_set(R"({"kty":"EC","crv":"P-256",
         "x":"weNJy2HscCSM6AEDTDg04biOvhFhyyWvOHQfeF_PxMQ",
         "y":"e8lnCO-AlStT-NJVX-crhB7QRYhiix03illJOVAOyck"})");
+    // The signing algorithm of its curve, as key import suggests, and another.
+    Jwks p256_es256 = jwk_set(R"({"kty":"EC","crv":"P-256","alg":"ES256",
+        "x":"weNJy2HscCSM6AEDTDg04biOvhFhyyWvOHQfeF_PxMQ",
+        "y":"e8lnCO-AlStT-NJVX-crhB7QRYhiix03illJOVAOyck"})");
+    Jwks p256_es384 = jwk_set(R"({"kty":"EC","crv":"P-256","alg":"ES384",
+        "x":"weNJy2HscCSM6AEDTDg04biOvhFhyyWvOHQfeF_PxMQ",
+        "y":"e8lnCO-AlStT-NJVX-crhB7QRYhiix03illJOVAOyck"})");
     const char *kEcdh =
         "ECDH-ES needs an EC key on P-256, P-384 or P-521 or an OKP key on X25519 or X448";
     struct Row {
@@ -195,6 +202,9 @@ TEST(JweCore, KeyUsageCheck) {
         {first(named_kw), JWE_ALG_A128GCMKW, 1,
          "Key \"alg\" does not match the JWE key management alg"},
         {rs256, JWE_ALG_RSA_OAEP, 1, "Key \"alg\" does not match the JWE key management alg"},
+        {first(p256_es256), JWE_ALG_ECDH_ES_A128KW, 1, nullptr},
+        {first(p256_es384), JWE_ALG_ECDH_ES, 1,
+         "Key \"alg\" does not match the JWE key management alg"},
         {first(oct16), JWE_ALG_NONE, 1, "Invalid JWE key management alg"},
         {first(oct16), JWE_ALG_INVAL, 1, "Invalid JWE key management alg"},
         {nullptr, JWE_ALG_A128KW, 1, "JWE requires a key"},

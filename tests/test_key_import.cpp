@@ -1,7 +1,8 @@
 // Key sets made from PEM and DER key files (made by the openssl command,
 // thumbprints computed by python3-jwcrypto), generated keys, export, and
-// imported keys in the JWE key management.
+// imported keys sealing and opening JWE tokens.
 #include "helpers.h"
+#include "jwe_fixtures.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -262,7 +263,7 @@ TEST(KeyImport, AllocationFailures) {
 // Imported keys, and keys generated and passed on as their public JWK, in
 // the JWE key management: RSA-OAEP both ways, ECDH-ES with the recipient's
 // public key on the sending side and its private key on the receiving one.
-TEST(KeyImport, JweKeyManagement) {
+TEST(KeyImport, JweRoundTrips) {
     struct Pair {
         std::string name;
         Jwks pub;
@@ -285,37 +286,28 @@ TEST(KeyImport, JweKeyManagement) {
         pairs.push_back({std::string("generated ") + (g.param ? g.param : "RSA"), std::move(pub),
                          std::move(priv)});
     }
-    const unsigned char cek[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
-                                   17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+    const std::string plaintext = "sealed for an imported key";
     for (const Pair &p : pairs) {
         SCOPED_TRACE(p.name);
         ASSERT_EQ(jwks_error_any(p.pub.get()) + jwks_error_any(p.priv.get()), 0);
         const jwk_item_t *pub = jwks_item_get(p.pub.get(), 0);
         const jwk_item_t *priv = jwks_item_get(p.priv.get(), 0);
         ASSERT_FALSE(jwks_item_is_private(pub));
-        unsigned char *a = nullptr;
-        unsigned char *b = nullptr;
-        size_t a_len = 0;
-        size_t b_len = 0;
-        if (jwks_item_kty(pub) == JWK_KTY_RSA) {
-            ASSERT_EQ(jwe_encrypt_cek(JWE_ALG_RSA_OAEP_256, pub, cek, sizeof(cek), &a, &a_len), 0);
-            ASSERT_EQ(jwe_decrypt_cek(JWE_ALG_RSA_OAEP_256, priv, a, a_len, &b, &b_len), 0);
-            EXPECT_EQ(std::string(reinterpret_cast<char *>(b), b_len),
-                      std::string(reinterpret_cast<const char *>(cek), sizeof(cek)));
-        } else {
-            Json header(jwt_json_create());
-            ASSERT_EQ(jwe_ecdh_derive(JWE_ALG_ECDH_ES_A128KW, JWE_ENC_A128GCM, pub, 1, header.get(),
-                                      &a, &a_len),
-                      0);
-            ASSERT_EQ(jwe_ecdh_derive(JWE_ALG_ECDH_ES_A128KW, JWE_ENC_A128GCM, priv, 0,
-                                      header.get(), &b, &b_len),
-                      0);
-            EXPECT_EQ(a_len, 16u);
-            EXPECT_EQ(std::string(reinterpret_cast<char *>(a), a_len),
-                      std::string(reinterpret_cast<char *>(b), b_len));
+        const jwe_alg_t algs[] = {jwks_item_kty(pub) == JWK_KTY_RSA ? JWE_ALG_RSA_OAEP_256
+                                                                     : JWE_ALG_ECDH_ES_A128KW,
+                                  jwks_item_kty(pub) == JWK_KTY_RSA ? JWE_ALG_RSA_OAEP
+                                                                     : JWE_ALG_ECDH_ES};
+        for (jwe_alg_t alg : algs) {
+            SCOPED_TRACE(jwe_alg_str(alg));
+            JweBuilder b(jwe_builder_new());
+            ASSERT_EQ(jwe_builder_setkey(b.get(), alg, JWE_ENC_A256GCM, pub), 0)
+                << jwe_builder_error_msg(b.get());
+            Text token(jwe_builder_generate(b.get(), plaintext.data(), plaintext.size()));
+            ASSERT_TRUE(token) << jwe_builder_error_msg(b.get());
+            EXPECT_EQ(jwe_open(token.get(), alg, JWE_ENC_A256GCM, priv), plaintext);
+            // The public half cannot open what it sealed.
+            EXPECT_EQ(jwe_open(token.get(), alg, JWE_ENC_A256GCM, pub).rfind("<setkey: ", 0), 0u);
         }
-        __jwt_freemem(a);
-        __jwt_freemem(b);
     }
 }
 
