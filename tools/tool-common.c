@@ -7,10 +7,13 @@
 #include "tool-common.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,7 +68,21 @@ TOOL_NORETURN void finish(int status) {
     if (this_tool->cleanup != NULL) {
         this_tool->cleanup();
     }
+    /* A token or plaintext lost on a full disk must not read as success. */
+    if ((fflush(stdout) != 0 || ferror(stdout)) && status == 0) {
+        perror("Error writing output");
+        status = 1;
+    }
     exit(status);
+}
+
+TOOL_NORETURN void fail_exit(const char *format, ...) {
+    va_list args;
+
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    finish(1);
 }
 
 static void print_usage(void) {
@@ -218,6 +235,74 @@ char *read_all(FILE *in, const char *drop, size_t *len) {
     buf[used] = '\0';
     *len = used;
     return buf;
+}
+
+const struct key_texts jwe_key_texts = {
+    "ERROR: Could not load key: %s\n",
+    "(unknown)",
+    "ERROR: No key found in file\n",
+    0,
+};
+
+void free_wiped(void *buf, size_t len) {
+    if (buf == NULL) {
+        return;
+    }
+    /* Through a volatile pointer, so that the stores before free stay. */
+    for (volatile unsigned char *p = buf; len > 0; len--) {
+        *p++ = 0;
+    }
+    free(buf);
+}
+
+FILE *create_exclusive(const char *path, int secret) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0666);
+    FILE *f;
+
+    if (fd < 0) {
+        return NULL;
+    }
+    f = fdopen(fd, "w");
+    if (f == NULL) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
+int jwe_option(struct jwe_options *opts, int c, const char *arg) {
+    switch (c) {
+    case 'k':
+        opts->key_file = arg;
+        return 1;
+    case 'a':
+        opts->alg = jwe_str_alg(arg);
+        if (opts->alg == JWE_ALG_INVAL) {
+            usage_fail("Unknown key management algorithm");
+        }
+        return 1;
+    case 'e':
+        opts->enc = jwe_str_enc(arg);
+        if (opts->enc == JWE_ENC_INVAL) {
+            usage_fail("Unknown content encryption algorithm");
+        }
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+void jwe_options_required(const struct jwe_options *opts) {
+    if (opts->key_file == NULL) {
+        usage_fail("A key file is required (-k)");
+    }
+    if (opts->alg == JWE_ALG_NONE) {
+        usage_fail("A key management algorithm is required (-a)");
+    }
+    if (opts->enc == JWE_ENC_NONE) {
+        usage_fail("A content encryption algorithm is required (-e)");
+    }
 }
 
 const char *colour(enum tool_colour c) {

@@ -50,8 +50,18 @@ void tool_start(const char *prog, const struct tool *tool);
  * the tool does not know comes back as getopt's '?'. */
 int tool_next_option(int argc, char **argv);
 
-/* finish: runs the tool's clean-up and exits with |status|. */
+/* finish: runs the tool's clean-up and exits with |status|. Output that did
+ * not reach standard output is a failure: status 0 then becomes 1, after a
+ * message on standard error. */
 TOOL_NORETURN void finish(int status);
+
+/* fail_exit: |format| and its arguments (printf) on standard error, then
+ * finish(1). */
+TOOL_NORETURN void fail_exit(const char *format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
 
 /* usage_fail: "ERROR: |msg|" and an empty line, then the usage text,
  * on standard error; exits 1. */
@@ -92,11 +102,44 @@ extern const struct key_texts token_key_texts;
 int read_first_key(const char *file, const struct key_texts *texts, jwks_t **set,
                    const jwk_item_t **key);
 
+/* How jwe-seal and jwe-open word a key file they cannot load. A set without
+ * keys is a failure; a key in error is handed on to the library. */
+extern const struct key_texts jwe_key_texts;
+
 /* read_all: all of |in|, to its end, in a new buffer (the caller frees it)
  * that is NUL-terminated after its *len bytes; the bytes listed in |drop|
  * (NULL for none) are left out wherever they stand. NULL, with errno set,
  * when memory runs out or a read fails. */
 char *read_all(FILE *in, const char *drop, size_t *len);
+
+/* free_wiped: overwrites |len| bytes of |buf| with zeros, then frees it;
+ * for plaintexts and key material. NULL is ignored. */
+void free_wiped(void *buf, size_t len);
+
+/* create_exclusive: creates |path| for writing, failing when it exists (as
+ * fopen's "wx"). A file that will hold private or secret key material
+ * (|secret| set) is readable by its owner alone (0600); any other gets the
+ * default permissions. NULL, with errno set, on failure. */
+FILE *create_exclusive(const char *path, int secret);
+
+/* --- the encryption tools' options ----------------------------------------- */
+
+/* The options jwe-seal and jwe-open share: the key file, the key management
+ * and the content encryption algorithm. */
+struct jwe_options {
+    const char *key_file;
+    jwe_alg_t alg;
+    jwe_enc_t enc;
+};
+
+/* jwe_option: takes option |c| (-k, -a or -e) with |arg| into |opts|; an
+ * algorithm name the library does not know is a usage failure. 1 when |c|
+ * was one of these, 0 otherwise. */
+int jwe_option(struct jwe_options *opts, int c, const char *arg);
+
+/* jwe_options_required: the usage failure for the first of -k, -a and -e
+ * that was not given. */
+void jwe_options_required(const struct jwe_options *opts);
 
 /* --- colours and the verbose print routine -------------------------------- */
 

@@ -8,10 +8,17 @@ A row gives the command (its first word names a tool given with --tool),
 optional standard input and environment ("env"; NO_COLOR is unset unless a
 row sets it), the exit status and pieces that stdout and stderr must (or must
 not) hold. Arguments and input lines are expanded: "@name" is a fixture
-token below and "{D}" the test data directory; in the expected output "{P}"
-is also the path of the command under test. A row may also pipe the stdout
-of a first command ("pipe") into the command under test, and check the token
-the command printed ("claims", "header", "form", "sigs").
+token below, "{D}" the test data directory and "{S}" the case's own scratch
+directory, which is also where the commands run; in the expected output
+"{P}" is also the path of the command under test. A row may also pipe the
+stdout of a first command ("pipe", fed the row's input) into the command
+under test, or append it as the last argument ("pipe_arg"), after changing
+it ("pipe_edit"); run commands before ("before"); check the token the command
+printed ("claims", "header", "form", "sigs"), the files left in the scratch
+directory ("files": name to mode) and anything else ("checks": a list of
+what and a test of the run's Ctx). Commands run with the umask 022 unless a
+row sets "umask"; a row with "hostname" runs in a UTS namespace of its own
+with that host name, and is skipped where none can be made.
 """
 import argparse
 import base64
@@ -20,8 +27,11 @@ import hmac
 import json
 import os
 import re
+import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 
 ANY = object()  # a claim that must be present, with any value
 
@@ -346,6 +356,195 @@ CASES = [
          status=1, out_exact="", err=["ERR: Could not read keyring: "]),
     dict(name="check_keyring_without_key", cmd=["tokcheck", "-r", "{D}/empty.jwks", "@hs256"],
          status=1, err_exact="ERR: Could not read keyring: No key found in {D}/empty.jwks\n"),
+
+    # --- jwe-seal and jwe-open: usage and options ---------------------------
+    dict(name="seal_help", cmd=["jwe-seal", "-h"], status=0, out_exact="",
+         err=["Usage: {P} [OPTIONS]\n\nEncrypt content into a JSON Web Encryption (JWE) token\n",
+              "  ECDH-ES, ECDH-ES+A128KW, ECDH-ES+A192KW, ECDH-ES+A256KW\n",
+              "See setforge(1) to convert a PEM/DER key\nto JWK format.\n"]),
+    dict(name="open_help", cmd=["jwe-open", "--help"], status=0, out_exact="",
+         err=["Usage: {P} [OPTIONS] [TOKEN]\n\nDecrypt and authenticate",
+              "rejected. On success the decrypted plaintext is written to stdout.\n"]),
+    # The options both tools share fail alike, in the order given.
+    *[dict(name=f"{tool.replace('jwe-', '')}_option_{tag}", cmd=[tool] + args, status=1,
+           out_exact="", err=[f"ERROR: {message}\n\nUsage: "])
+      for tool in ("jwe-seal", "jwe-open")
+      for tag, args, message in [
+          ("unknown", ["-k", "{D}/oct128.jwk", "-x"], "Unknown argument"),
+          ("without_argument", ["-a", "dir", "-e", "A128GCM", "-k"], "Unknown argument"),
+          ("bad_alg", ["-a", "HS256"], "Unknown key management algorithm"),
+          ("bad_enc", ["-e", "dir"], "Unknown content encryption algorithm"),
+          ("no_key", ["-a", "dir", "-e", "A128GCM"], "A key file is required (-k)"),
+          ("no_alg", ["-e", "A128GCM", "-k", "{D}/oct128.jwk"],
+           "A key management algorithm is required (-a)"),
+          ("no_enc", ["-k", "{D}/oct128.jwk", "-a", "dir"],
+           "A content encryption algorithm is required (-e)"),
+      ]],
+    dict(name="seal_bad_format", cmd=["jwe-seal", "-f", "flat"], status=1,
+         err=["ERROR: Unknown format (use compact, json-flat, or json-general)\n\n"]),
+    dict(name="seal_too_many_recipients",
+         cmd=["jwe-seal"] + ["-r", "RSA-OAEP:{D}/rsa-pub.jwk"] * 17, status=1,
+         err=["ERROR: Too many recipients\n\n"]),
+    # Sixteen more recipients are allowed.
+    dict(name="seal_sixteen_recipients",
+         cmd=["jwe-seal", "-k", "{D}/rsa-pub.jwk", "-a", "RSA-OAEP", "-e", "A128GCM", "-j", "x"]
+         + ["-r", "RSA-OAEP:{D}/rsa-pub.jwk"] * 16, status=0,
+         checks=[("17 recipients", lambda c: len(c.json()["recipients"]) == 17)]),
+
+    # --- jwe-seal: tokens ----------------------------------------------------
+    dict(name="seal_dir_compact", cmd=["jwe-seal", "-a", "dir", "-e", "A128GCM",
+                                       "-k", "{D}/oct128.jwk", "-j", "hello"], status=0,
+         err_exact="", out_re=r"[\w-]+\.\.[\w-]+\.[\w-]+\.[\w-]+\n",
+         checks=[("header", lambda c: jwe_header(c.out) == {"alg": "dir", "enc": "A128GCM"})]),
+    dict(name="seal_recipient_makes_general",
+         cmd=["jwe-seal", "-k", "{D}/rsa-pub.jwk", "-a", "RSA-OAEP", "-e", "A256GCM",
+              "-r", "RSA-OAEP:{D}/rsa-pub.jwk", "-j", "x"], status=0,
+         checks=[("general JSON, two recipients",
+                  lambda c: [r["header"]["alg"] for r in c.json()["recipients"]]
+                  == ["RSA-OAEP", "RSA-OAEP"])]),
+    dict(name="seal_format_overrides_recipients",
+         cmd=["jwe-seal", "-k", "{D}/rsa-pub.jwk", "-a", "RSA-OAEP", "-e", "A256GCM",
+              "-r", "RSA-OAEP:{D}/rsa-pub.jwk", "-f", "compact", "-j", "x"], status=1,
+         out_exact="", err_exact="ERROR: Compact Serialization supports only one recipient\n"),
+    dict(name="seal_flattened_with_aad",
+         cmd=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "A128KW", "-e", "A128GCM",
+              "-f", "json-flat", "-A", "{D}/hs256.jwk", "-j", "x"], status=0,
+         checks=[("the file whole as aad", lambda c: b64url_decode(c.json()["aad"])
+                  == open(c.D + "/hs256.jwk", "rb").read())]),
+    dict(name="seal_aad_compact", cmd=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "A128KW",
+                                       "-e", "A128GCM", "-A", "{D}/hs256.jwk", "-j", "x"],
+         status=1, out_exact="",
+         err_exact="ERROR: Compact Serialization cannot carry unprotected header or aad\n"),
+    # An empty file sets no AAD, so the compact form stays possible.
+    dict(name="seal_aad_empty", cmd=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "A128KW",
+                                     "-e", "A128GCM", "-A", "/dev/null", "-j", "x"], status=0,
+         out_re=r"[\w-]+\.[\w-]+\.[\w-]+\.[\w-]+\.[\w-]+\n"),
+    *[dict(name=f"seal_aad_{tag}", cmd=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "A128KW",
+                                        "-e", "A128GCM", "-f", "json-flat", "-A", path, "-j", "x"],
+           status=1, out_exact="", err_exact=f"ERROR: Could not open aad file: {path}\n")
+      for tag, path in [("missing", "{D}/missing"), ("directory", "{D}")]],
+    # Recipients: each fails before anything is generated.
+    *[dict(name=f"seal_recipient_{tag}",
+           cmd=["jwe-seal", "-k", "{D}/rsa-pub.jwk", "-a", "RSA-OAEP", "-e", "A128GCM",
+                "-r", arg, "-j", "x"], status=1, out_exact="", err=[message])
+      for tag, arg, message in [
+          ("no_colon", "{D}/rsa-pub.jwk", "ERROR: --recipient must be ALG:FILE\n"),
+          ("unknown_alg", "RS256:{D}/rsa-pub.jwk", "ERROR: Unknown recipient algorithm: RS256\n"),
+          ("missing_file", "RSA-OAEP:{D}/missing.jwk",
+           "ERROR: Could not load recipient key: "),
+          ("not_json", "RSA-OAEP:{D}/not-json.jwk", "ERROR: Could not load recipient key: "),
+          ("without_key", "RSA-OAEP:{D}/empty.jwks", "ERROR: JWE requires a key\n"),
+          ("wrong_kind", "RSA-OAEP:{D}/oct128.jwk", "ERROR: RSA-OAEP needs an RSA key\n"),
+          ("direct", "dir:{D}/oct128.jwk",
+           "ERROR: dir/ECDH-ES Direct cannot be combined with other recipients\n"),
+      ]],
+    *[dict(name=f"{tool.replace('jwe-', '')}_key_{tag}",
+           cmd=[tool, "-k", path, "-a", "dir", "-e", "A128GCM"] + extra, status=1,
+           out_exact="", err=[message])
+      for tool, extra in [("jwe-seal", ["-j", "x"]), ("jwe-open", ["@jwe_dir"])]
+      for tag, path, message in [
+          ("missing", "{D}/missing.jwk", "ERROR: Could not load key: "),
+          ("directory", "{D}", "ERROR: Could not load key: "),
+          ("not_json", "{D}/not-json.jwk", "ERROR: Could not load key: "),
+          ("without_key", "{D}/empty.jwks", "ERROR: No key found in file\n"),
+          ("in_error", "{D}/bad-key.jwk",
+           "ERROR: Key item is in error: Invalid JWK: invalid `k`\n"),
+      ]],
+    dict(name="seal_wrong_key_kind", cmd=["jwe-seal", "-k", "{D}/rsa-pub.jwk", "-a", "A128KW",
+                                          "-e", "A128GCM", "-j", "x"], status=1,
+         out_exact="", err_exact='ERROR: A128KW needs an "oct" key of 16 bytes\n'),
+    dict(name="seal_dir_key_length", cmd=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "dir",
+                                          "-e", "A256GCM", "-j", "x"], status=1,
+         out_exact="", err_exact="ERROR: dir key length does not match enc\n"),
+    dict(name="seal_stdin_unreadable", cmd=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "dir",
+                                            "-e", "A128GCM"], stdin_path="{D}", status=1,
+         out_exact="", err_exact="ERROR: Could not read the plaintext: Is a directory\n"),
+
+    # --- jwe-seal into jwe-open ----------------------------------------------
+    *[dict(name=f"open_round_trip_{alg}_{enc}".lower().replace("-", "_").replace("+", "_"),
+           pipe=["jwe-seal", "-k", pub, "-a", alg, "-e", enc, "-j", "hello"],
+           cmd=["jwe-open", "-k", key, "-a", alg, "-e", enc], status=0,
+           out_exact="hello\n", err_exact="")
+      for key, pub, alg, enc in [
+          ("{D}/oct128.jwk", "{D}/oct128.jwk", "dir", "A128GCM"),
+          ("{D}/oct128.jwk", "{D}/oct128.jwk", "A128KW", "A128CBC-HS256"),
+          ("{D}/rsa.jwk", "{D}/rsa-pub.jwk", "RSA-OAEP", "A192GCM"),
+          ("{D}/rsa.jwk", "{D}/rsa-pub.jwk", "RSA-OAEP-256", "A256CBC-HS512"),
+          ("{D}/x25519.jwk", "{D}/x25519-pub.jwk", "ECDH-ES", "A256GCM"),
+          ("{D}/x25519.jwk", "{D}/x25519-pub.jwk", "ECDH-ES+A256KW", "A192CBC-HS384"),
+      ]],
+    dict(name="open_token_as_argument", pipe_arg=True,
+         pipe=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "dir", "-e", "A128GCM", "-j", "hi"],
+         cmd=["jwe-open", "-k", "{D}/oct128.jwk", "-a", "dir", "-e", "A128GCM"], status=0,
+         out_exact="hi\n"),
+    # Read from standard input, the plaintext keeps its last line feed and
+    # its NUL bytes.
+    dict(name="open_plaintext_bytes_kept", stdin_raw=b"a\0b\n",
+         pipe=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "A128KW", "-e", "A128GCM"],
+         cmd=["jwe-open", "-k", "{D}/oct128.jwk", "-a", "A128KW", "-e", "A128GCM"], status=0,
+         out_exact="a\0b\n\n"),
+    dict(name="open_plaintext_empty", stdin_raw=b"",
+         pipe=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "A128KW", "-e", "A128GCM"],
+         cmd=["jwe-open", "-k", "{D}/oct128.jwk", "-a", "A128KW", "-e", "A128GCM"], status=0,
+         out_exact="\n"),
+    *[dict(name=f"open_general_{tag}",
+           pipe=["jwe-seal", "-k", "{D}/rsa-pub.jwk", "-a", "RSA-OAEP-256", "-e", "A256GCM",
+                 "-r", "ECDH-ES+A128KW:{D}/x25519-pub.jwk", "-j", "for both"],
+           cmd=["jwe-open", "-k", key, "-a", alg, "-e", "A256GCM"], status=0,
+           out_exact="for both\n")
+      for tag, key, alg in [("first_recipient", "{D}/rsa.jwk", "RSA-OAEP-256"),
+                            ("second_recipient", "{D}/x25519.jwk", "ECDH-ES+A128KW")]],
+    # A JSON token written over several lines is read as one.
+    dict(name="open_json_over_lines",
+         pipe=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "A128KW", "-e", "A128GCM",
+               "-f", "json-flat", "-A", "{D}/hs256.jwk", "-j", "hi"],
+         pipe_edit=lambda text: json.dumps(json.loads(text), indent=4).replace("\n", "\r\n"),
+         cmd=["jwe-open", "-k", "{D}/oct128.jwk", "-a", "A128KW", "-e", "A128GCM"], status=0,
+         out_exact="hi\n"),
+    *[dict(name=f"open_enc_mismatch_{form}",
+           pipe=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "A128KW", "-e", "A256GCM",
+                 "-f", form, "-j", "x"],
+           cmd=["jwe-open", "-k", "{D}/oct128.jwk", "-a", "A128KW", "-e", "A128GCM"], status=1,
+           out_exact="", err_exact=f"ERROR: {message}\n")
+      for form, message in [("compact", "JWE alg/enc does not match expected"),
+                            ("json-flat", "JWE enc does not match expected"),
+                            ("json-general", "JWE enc does not match expected")]],
+    dict(name="open_alg_mismatch", pipe=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "A128KW",
+                                         "-e", "A128GCM", "-j", "x"],
+         cmd=["jwe-open", "-k", "{D}/oct128.jwk", "-a", "dir", "-e", "A128GCM"], status=1,
+         out_exact="", err_exact="ERROR: JWE alg/enc does not match expected\n"),
+    # A token for another key: the same algorithms, a different secret.
+    dict(name="open_other_key", cmd=["jwe-open", "-k", "{D}/oct128.jwk", "-a", "dir",
+                                     "-e", "A128GCM", "@jwe_dir_other"], status=1,
+         out_exact="", err_exact="ERROR: JWE authentication/decryption failed\n"),
+    dict(name="open_peer_token", cmd=["jwe-open", "-k", "{D}/oct128.jwk", "-a", "dir",
+                                      "-e", "A128GCM", "@jwe_dir"], status=0,
+         out_exact="from a peer\n", err_exact=""),
+    dict(name="open_public_key", cmd=["jwe-open", "-k", "{D}/rsa-pub.jwk", "-a", "RSA-OAEP",
+                                      "-e", "A128GCM", "@jwe_dir"], status=1,
+         out_exact="", err_exact="ERROR: JWE decryption requires a private key\n"),
+    # Tokens cut short on standard input, in every part.
+    *[dict(name=f"open_truncated_{tag}",
+           pipe=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "A128KW", "-e", "A128GCM", "-f", form,
+                 "-j", "a secret plaintext"],
+           pipe_edit=cut, cmd=["jwe-open", "-k", "{D}/oct128.jwk", "-a", "A128KW",
+                               "-e", "A128GCM"], status=1, out_exact="", err_re=r"ERROR: .+\n")
+      for tag, form, cut in [
+          ("compact_header", "compact", lambda t: t[:10]),
+          ("compact_key", "compact", lambda t: t[:t.index(".") + 8]),
+          ("compact_tag", "compact", lambda t: t.strip()[:-3]),
+          ("compact_no_tag", "compact", lambda t: t.strip().rsplit(".", 1)[0] + "."),
+          ("json_half", "json-general", lambda t: t[:len(t) // 2]),
+          ("json_tag", "json-flat", lambda t: t.replace('"tag":"', '"tag":"AA')),
+          ("empty", "compact", lambda t: ""),
+      ]],
+    # A plaintext that cannot be written is no success.
+    dict(name="open_output_full", stdout_to="/dev/full",
+         cmd=["jwe-open", "-k", "{D}/oct128.jwk", "-a", "dir", "-e", "A128GCM", "@jwe_dir"],
+         status=1, err_exact="Error writing output: No space left on device\n"),
+    dict(name="seal_output_full", stdout_to="/dev/full",
+         cmd=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "dir", "-e", "A128GCM", "-j", "x"],
+         status=1, err_exact="Error writing output: No space left on device\n"),
 ]
 
 
@@ -378,6 +577,20 @@ def unsigned_of_length(length):
     raise ValueError(f"no unsigned token of {length} characters")
 
 
+def jwe_dir_token(key, plaintext):
+    """A compact JWE, "dir" with A128GCM, made by python3-cryptography."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    head = b64url_json({"alg": "dir", "enc": "A128GCM"})
+    iv = bytes(range(12))
+    sealed = AESGCM(key).encrypt(iv, plaintext, head.encode())
+    return ".".join([head, "", b64url(iv), b64url(sealed[:-16]), b64url(sealed[-16:])])
+
+
+def jwe_header(text):
+    """The protected header of a compact JWE."""
+    return json.loads(b64url_decode(text.strip().split(".")[0]))
+
+
 def fixtures(data):
     def key(name):
         with open(os.path.join(data, name)) as f:
@@ -393,6 +606,8 @@ def fixtures(data):
         "stale": hs256_token(hs, {"exp": 1, "nbf": 4102444800, "sub": "alice"}),
         "none60": unsigned_of_length(60),
         "none61": unsigned_of_length(61),
+        "jwe_dir": jwe_dir_token(key("oct128.jwk"), b"from a peer"),
+        "jwe_dir_other": jwe_dir_token(bytes(16), b"for another key"),
     }
     # RS256 tokens made by a peer library (make-rs256-tokens.py).
     with open(os.path.join(data, "rs256-tokens.json")) as f:
@@ -407,27 +622,72 @@ class Failure(Exception):
     pass
 
 
+class Skip(Exception):
+    pass
+
+
+SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+
 def expect(cond, what, text=None):
     if not cond:
         raise Failure(what + ("" if text is None else "\n--- in ---\n" + text))
 
 
-def expand(arg, data, tokens):
+class Ctx:
+    """What a row's checks see: the run's output, the data and scratch
+    directories, and the files the command left."""
+
+    def __init__(self, data, scratch):
+        self.D, self.S = data, scratch
+        self.out = self.err = ""
+
+    def path(self, name):
+        return os.path.join(self.S, name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def json(self, name=None):
+        return json.loads(self.out if name is None else self.read(name))
+
+    def listing(self, sub="."):
+        return sorted(os.listdir(self.path(sub)))
+
+
+def expand(arg, ctx, tokens):
     if arg.startswith("@"):
         return tokens[arg[1:]]
-    return arg.replace("{D}", data)
+    return arg.replace("{D}", ctx.D).replace("{S}", ctx.S)
 
 
-def command(words, tools, data, tokens):
+def command(words, tools, ctx, tokens):
     expect(words[0] in tools, f"no --tool {words[0]}=PATH given")
-    return [tools[words[0]]] + [expand(w, data, tokens) for w in words[1:]]
+    return [tools[words[0]]] + [expand(w, ctx, tokens) for w in words[1:]]
 
 
-def run(argv, stdin_bytes, env=None):
+def in_namespace(argv, hostname):
+    """|argv| run in a UTS namespace of its own named |hostname|."""
+    probe = subprocess.run(["unshare", "--uts", "true"], capture_output=True)
+    if probe.returncode != 0:
+        raise Skip("no UTS namespace can be made here")
+    script = 'printf %s "$0" >/proc/sys/kernel/hostname && exec "$@"'
+    return ["unshare", "--uts", "sh", "-c", script, hostname] + argv
+
+
+def run(argv, stdin, case, ctx, stdout=subprocess.PIPE):
     environ = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
-    environ.update(env or {})
-    proc = subprocess.run(argv, input=stdin_bytes, capture_output=True, timeout=60, env=environ)
-    out = proc.stdout.decode("utf-8", "replace")
+    environ.update(case.get("env") or {})
+    if "hostname" in case:
+        argv = in_namespace(argv, case["hostname"])
+    if isinstance(stdin, bytes):
+        proc = subprocess.run(argv, input=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                              timeout=60, env=environ, cwd=ctx.S)
+    else:
+        proc = subprocess.run(argv, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                              timeout=60, env=environ, cwd=ctx.S)
+    out = (proc.stdout or b"").decode("utf-8", "replace")
     err = proc.stderr.decode("utf-8", "replace")
     # A sanitizer report fails the case whatever the status was.
     expect("Sanitizer" not in err and "runtime error:" not in err,
@@ -460,11 +720,12 @@ def decode_token(text):
     return "compact", json.loads(b64url_decode(parts[0])), json.loads(b64url_decode(parts[1])), 1
 
 
-def check_stream(case, key, text, t, data, prog):
+def check_stream(case, key, text, t, ctx, prog):
     name = "stdout" if key == "out" else "stderr"
 
     def fill(piece):
-        return (piece(t) if callable(piece) else piece).replace("{D}", data).replace("{P}", prog)
+        piece = piece(t) if callable(piece) else piece
+        return piece.replace("{D}", ctx.D).replace("{S}", ctx.S).replace("{P}", prog)
 
     if key + "_exact" in case:
         expect(text == fill(case[key + "_exact"]), f"{name} is not exactly as expected", text)
@@ -475,27 +736,57 @@ def check_stream(case, key, text, t, data, prog):
     for piece in case.get(key + "_not", []):
         expect(fill(piece) not in text, f"{name} holds {fill(piece)!r}", text)
     for piece, count in case.get(key + "_count", {}).items():
-        expect(text.count(piece) == count, f"{name} holds {piece!r} not {count} times", text)
+        expect(text.count(fill(piece)) == count, f"{name} holds {piece!r} not {count} times", text)
 
 
-def run_case(case, tools, data):
-    tokens = fixtures(data)
-    stdin = None
+def check_files(case, ctx):
+    for name, mode in case.get("files", {}).items():
+        expect(os.path.exists(ctx.path(name)), f"no file {name}", " ".join(ctx.listing()))
+        got = stat.S_IMODE(os.stat(ctx.path(name)).st_mode)
+        expect(got == mode, f"{name} has mode {got:o}, expected {mode:o}")
+
+
+def run_stdin(case, ctx, tokens):
+    """The input of the row's first command: bytes, a file descriptor (of a
+    file or a directory) or None."""
     if "stdin" in case:
-        stdin = "".join(expand(line, data, tokens) + "\n" for line in case["stdin"]).encode()
+        return "".join(expand(line, ctx, tokens) + "\n" for line in case["stdin"]).encode()
     if "stdin_raw" in case:
-        stdin = expand(case["stdin_raw"], data, tokens).encode()
-    if "pipe" in case:
-        status, out, err = run(command(case["pipe"], tools, data, tokens), None)
-        expect(status == 0, "the first command of the pipe failed", err)
-        stdin = out.encode()
+        raw = case["stdin_raw"]
+        return raw if isinstance(raw, bytes) else expand(raw, ctx, tokens).encode()
+    if "stdin_path" in case:
+        return os.open(expand(case["stdin_path"], ctx, tokens), os.O_RDONLY)
+    return None
 
-    argv = command(case["cmd"], tools, data, tokens)
-    status, out, err = run(argv, stdin, case.get("env"))
+
+def run_case(case, tools, ctx):
+    tokens = fixtures(ctx.D)
+    os.umask(case.get("umask", 0o022))
+    for words in case.get("before", []):
+        status, _, err = run(command(words, tools, ctx, tokens), None, case, ctx)
+        expect(status == 0, f"the command before, {words[0]}, failed", err)
+    stdin = run_stdin(case, ctx, tokens)
+    argv = command(case["cmd"], tools, ctx, tokens)
+    if "pipe" in case:
+        status, out, err = run(command(case["pipe"], tools, ctx, tokens), stdin, case, ctx)
+        expect(status == 0, "the first command of the pipe failed", err)
+        out = case.get("pipe_edit", lambda text: text)(out)
+        stdin = None
+        if case.get("pipe_arg"):
+            argv.append(out.strip())
+        else:
+            stdin = out.encode()
+
+    sink = open(case["stdout_to"], "wb") if "stdout_to" in case else subprocess.PIPE
+    status, out, err = run(argv, stdin, case, ctx, sink)
+    ctx.out, ctx.err = out, err
     expect(status == case["status"], f"exit status {status}, expected {case['status']}",
            "stdout:\n" + out + "\nstderr:\n" + err)
-    check_stream(case, "out", out, tokens, data, argv[0])
-    check_stream(case, "err", err, tokens, data, argv[0])
+    check_stream(case, "out", out, tokens, ctx, argv[0])
+    check_stream(case, "err", err, tokens, ctx, argv[0])
+    check_files(case, ctx)
+    for what, test in case.get("checks", []):
+        expect(test(ctx), f"check failed: {what}", "stdout:\n" + out + "\nstderr:\n" + err)
 
     if any(k in case for k in ("claims", "header", "form", "sigs")):
         form, header, claims, sigs = decode_token(out)
@@ -533,11 +824,17 @@ def main():
     if case is None:
         print(f"no case named {args.case}", file=sys.stderr)
         return 2
+    scratch = tempfile.mkdtemp(prefix="tool-case-")
     try:
-        run_case(case, dict(args.tool), args.data)
+        run_case(case, dict(args.tool), Ctx(os.path.abspath(args.data), scratch))
+    except Skip as skip:
+        print(f"skip {case['name']}: {skip}")
+        return SKIP_STATUS
     except Failure as failure:
         print(f"FAIL {case['name']}: {failure}", file=sys.stderr)
         return 1
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     print(f"ok {case['name']}")
     return 0
 
