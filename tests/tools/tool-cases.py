@@ -57,6 +57,34 @@ def short(name):
 YES = f"👍 {GREEN}[YES]{RESET} Verified\n"
 BAD = f"👎 {RED}[BAD]{RESET} "
 
+# --- key files -----------------------------------------------------------------
+
+IMPORT = "{D}/../import"  # key files made by the openssl command
+HERE = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(HERE, "..", "data", "import", "thumbprints.json")) as f:
+    IMPORT_TP = json.load(f)  # their thumbprints, as python3-jwcrypto computes them
+OCT128_TP = "yWuy_m-e-utSri5M9exguV5vr5Y7Z5npmyOdjcd5j4g"  # of tools/oct128.jwk
+
+
+def pem_key(path):
+    """(private?, the public key's SubjectPublicKeyInfo) of a PEM file, as
+    python3-cryptography reads it."""
+    from cryptography.hazmat.primitives import serialization as ser
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        public, private = ser.load_pem_private_key(data, None).public_key(), True
+    except ValueError:
+        public, private = ser.load_pem_public_key(data), False
+    spki = public.public_bytes(ser.Encoding.DER, ser.PublicFormat.SubjectPublicKeyInfo)
+    return private, spki
+
+
+def import_key(ctx, name, private=True):
+    """pem_key of an import/ file, as it would be written private or public."""
+    return private, pem_key(IMPORT.replace("{D}", ctx.D) + "/" + name)[1]
+
+
 CASES = [
     # --- usage, help and the algorithm list --------------------------------
     dict(name="mint_help", cmd=["tokmint", "-h"], status=0, out_exact="",
@@ -545,6 +573,198 @@ CASES = [
     dict(name="seal_output_full", stdout_to="/dev/full",
          cmd=["jwe-seal", "-k", "{D}/oct128.jwk", "-a", "dir", "-e", "A128GCM", "-j", "x"],
          status=1, err_exact="Error writing output: No space left on device\n"),
+
+    # --- keysplit ------------------------------------------------------------
+    dict(name="split_help", cmd=["keysplit", "-h"], status=0, out_exact="",
+         err=["Usage: {P} [OPTIONS] <FILE> [FILE]...\n\nParse JSON Web Key format",
+              "an attempt to create the file.\n"]),
+    dict(name="split_unknown_option", cmd=["keysplit", "-x", "{D}/split.jwks"], status=1,
+         err=["ERROR: Unknown option\n\nUsage: "]),
+    dict(name="split_no_files", cmd=["keysplit", "-r"], status=1,
+         err=["ERROR: No files to read\n\nUsage: "]),
+    # Every kind of key under its name; private keys and secrets for their
+    # owner alone, public keys with the default permissions.
+    dict(name="split_set", cmd=["keysplit", "--dir={S}", "{D}/split.jwks"], status=0,
+         out_exact="", err_exact="",
+         files={"rsa_2048_a.pem": 0o600, "rsa_2048_b_pub.pem": 0o644,
+                "rsa_pss_2048_pss.pem": 0o600, "eddsa_ED25519_ed448.pem": 0o600,
+                f"ec_P-256_{IMPORT_TP['p256']}_pub.pem": 0o644, "oct_256_hmac.bin": 0o600},
+         checks=[("six files", lambda c: len(c.listing()) == 6),
+                 ("RSA private", lambda c: pem_key(c.path("rsa_2048_a.pem"))
+                  == import_key(c, "rsa.pem")),
+                 ("RSA public", lambda c: pem_key(c.path("rsa_2048_b_pub.pem"))
+                  == import_key(c, "rsa.pem", private=False)),
+                 ("Ed448", lambda c: pem_key(c.path("eddsa_ED25519_ed448.pem"))
+                  == import_key(c, "ed448.pem")),
+                 ("EC public", lambda c: pem_key(c.path(f"ec_P-256_{IMPORT_TP['p256']}_pub.pem"))
+                  == import_key(c, "p256.pem", private=False)),
+                 ("the secret's bytes", lambda c: c.read("oct_256_hmac.bin")
+                  == bytes(range(32, 64)))]),
+    # Secrets stay private even under a umask that hides nothing.
+    dict(name="split_modes_umask_0", umask=0, cmd=["keysplit", "-d", "{S}", "{D}/split.jwks"],
+         status=0, files={"rsa_2048_a.pem": 0o600, "rsa_2048_b_pub.pem": 0o666,
+                          "oct_256_hmac.bin": 0o600}),
+    # The directory defaults to the current one, also when given empty.
+    *[dict(name=f"split_default_dir_{tag}", cmd=["keysplit"] + args + ["{D}/oct128.jwk"],
+           status=0, files={f"oct_128_{OCT128_TP}.bin": 0o600})
+      for tag, args in [("unset", []), ("empty", ["-d", ""])]],
+    dict(name="split_stdin", cmd=["keysplit", "-d", "{S}", "-"], stdin_path="{D}/x25519.jwk",
+         status=0, files={"eddsa_ED25519_x-1.pem": 0o600},
+         checks=[("X25519", lambda c: pem_key(c.path("eddsa_ED25519_x-1.pem"))
+                  == import_key(c, "x25519.pem"))]),
+    dict(name="split_unsafe_ids", cmd=["keysplit", "-d", "{S}", "{D}/unsafe.jwks"], status=0,
+         err_exact="Skipping key with unsafe id: ../up\nSkipping key with unsafe id: a/b\n"
+                   "Skipping key with unsafe id: a\\b\nSkipping key with unsafe id: ..\n",
+         checks=[("only the safe key", lambda c: c.listing() == ["oct_256_fine.bin"])]),
+    # Each file that does not load is reported in its own words; the keys
+    # of the others are written.
+    dict(name="split_bad_files", cmd=["keysplit", "-d", "{S}", "{D}/missing.jwk",
+                                      "{D}/not-json.jwk", "{D}/rsa-pub.jwk", "{D}"], status=0,
+         err=["Error reading {D}/missing.jwk: ", "Error reading {D}/not-json.jwk: ",
+              "Error reading {D}: "],
+         err_count={"Error reading ": 3}, files={"rsa_2048_rsa-1_pub.pem": 0o644}),
+    dict(name="split_bad_key_skipped", cmd=["keysplit", "-d", "{S}", "{D}/bad-key.jwk"],
+         status=0, err_exact="", checks=[("nothing written", lambda c: c.listing() == [])]),
+    *[dict(name=f"split_dir_{tag}", cmd=["keysplit", "-d", path, "{D}/oct128.jwk"], status=0,
+           err=[f"{path}: doesn't exist or no access\n",
+                f"{path}/oct_128_{OCT128_TP}.bin: {why}\n"])
+      for tag, path, why in [("missing", "{S}/nope", "No such file or directory"),
+                             ("file", "{D}/hs256.jwk", "Not a directory")]],
+    dict(name="split_twice", before=[["keysplit", "-d", "{S}", "{D}/split.jwks"]],
+         cmd=["keysplit", "-d", "{S}", "{D}/split.jwks"], status=0,
+         err=["{S}/rsa_2048_a.pem: File exists\n"], err_count={": File exists\n": 6},
+         checks=[("six files", lambda c: len(c.listing()) == 6)]),
+    dict(name="split_retry", before=[["keysplit", "-d", "{S}", "{D}/split.jwks"]],
+         cmd=["keysplit", "-r", "-d", "{S}", "{D}/split.jwks"], status=0, err_exact="",
+         files={"rsa_2048_a-1.pem": 0o600, "rsa_2048_b_pub-1.pem": 0o644,
+                "oct_256_hmac-1.bin": 0o600},
+         checks=[("twelve files", lambda c: len(c.listing()) == 12)]),
+    # Ten names in all: after "-9" the key is reported.
+    dict(name="split_retry_exhausted",
+         before=[["keysplit", "--retry", "-d", "{S}", "{D}/oct128.jwk"]] * 10,
+         cmd=["keysplit", "--retry", "-d", "{S}", "{D}/oct128.jwk"], status=0,
+         err_exact=f"{{S}}/oct_128_{OCT128_TP}-9.bin: File exists\n",
+         checks=[("ten files", lambda c: len(c.listing()) == 10)]),
+
+    # --- setforge ------------------------------------------------------------
+    dict(name="forge_help", cmd=["setforge", "-h"], status=0, out_exact="",
+         err=["Usage: {P} [OPTIONS] <FILE> [FILE]...\n\nParse PEM/DER file(s)",
+              "thumbprint, which is deterministic) unless you use the -k option.\n"]),
+    dict(name="forge_list", cmd=["setforge", "-l", "-x"], status=0, out_exact=ALL_ALGS),
+    dict(name="forge_unknown_option", cmd=["setforge", "-x", "-o", "-", "{D}/hs256.jwk"],
+         status=1, out_exact="", err=["ERROR: Unknown option\n\nUsage: "]),
+    dict(name="forge_no_keys", cmd=["setforge", "-o", "-"], status=1,
+         err=["ERROR: No key(s) given\n\nUsage: "]),
+    dict(name="forge_no_output", cmd=["setforge", "{D}/hs256.jwk"], status=1,
+         err=["ERROR: The --output argument is required\n\nUsage: "]),
+    dict(name="forge_output_exists", cmd=["setforge", "-o", "{D}/hs256.jwk", "{D}/hs256.jwk"],
+         status=1, err=["{D}/hs256.jwk: File exists\nERROR: The --output argument is required\n"]),
+    dict(name="forge_output_dir_missing", cmd=["setforge", "-o", "{S}/no/set.jwks",
+                                               "{D}/hs256.jwk"], status=1,
+         err=["{S}/no/set.jwks: No such file or directory\nERROR: The --output argument"]),
+    # A public key and a private EC key: their thumbprints (as a peer
+    # computes them) as "kid", the EC key's "alg" and private part.
+    dict(name="forge_stdout", cmd=["setforge", "-o", "-", IMPORT + "/rsa.pub.pem",
+                                   IMPORT + "/p256.pem"], status=0,
+         err_exact="Parsing 2 files (..) done\nGenerating JWKS...\n",
+         out_re=r'\{\n  "quillon:comment": "Generated by Quillon",\n'
+                r'  "quillon:date": "\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d+",\n'
+                r'  "quillon:hostname": "[^"\n]*",\n  "keys": \[\n.*\n  \]\n\}\n',
+         checks=[("two keys", lambda c: [(k["kty"], k["kid"], "d" in k, k.get("alg"))
+                                         for k in c.json()["keys"]]
+                  == [("RSA", IMPORT_TP["rsa"], False, None),
+                      ("EC", IMPORT_TP["p256"], True, "ES256")])]),
+    dict(name="forge_quiet", cmd=["setforge", "-q", "-o", "-", IMPORT + "/ed25519.pub.der"],
+         status=0, err_exact="",
+         checks=[("Ed25519", lambda c: [(k["crv"], k["kid"], k["alg"]) for k in c.json()["keys"]]
+                  == [("Ed25519", IMPORT_TP["ed25519"], "EdDSA")])]),
+    dict(name="forge_without_kid", cmd=["setforge", "-k", "-q", "-o", "-", IMPORT + "/rsa.der",
+                                        IMPORT + "/p384.pub.pem"], status=0,
+         checks=[("no kid", lambda c: [("kid" in k) for k in c.json()["keys"]]
+                  == [False, False])]),
+    # Bytes that are no key file become an HMAC secret, unless -m.
+    dict(name="forge_hmac", cmd=["setforge", "-q", "-o", "-", IMPORT + "/README.md"], status=0,
+         checks=[("the bytes as an oct key", lambda c: b64url_decode(c.json()["keys"][0]["k"])
+                  == open(IMPORT.replace("{D}", c.D) + "/README.md", "rb").read())]),
+    dict(name="forge_hmac_disabled", cmd=["setforge", "-m", "-q", "-o", "-",
+                                          IMPORT + "/README.md"], status=1, out_exact="",
+         err_exact=IMPORT + "/README.md: Could not parse key as PEM, DER, or HMAC\n"),
+    # X25519 files are keys: with -m they become OKP keys, not a refusal.
+    dict(name="forge_x25519", cmd=["setforge", "-m", "-q", "-o", "-", IMPORT + "/x25519.pem",
+                                   IMPORT + "/x448.pub.der"], status=0,
+         checks=[("X25519 and X448", lambda c: [(k["crv"], k["kid"], "d" in k)
+                                                for k in c.json()["keys"]]
+                  == [("X25519", IMPORT_TP["x25519"], True), ("X448", IMPORT_TP["x448"], False)])]),
+    *[dict(name=f"forge_refused_{tag}", cmd=["setforge", "-m", "-o", "-", path], status=1,
+           out_exact="", err=[message])
+      for tag, path, message in [
+          ("missing", "{D}/missing.pem", "Error parsing key file: {D}/missing.pem\n"),
+          ("directory", "{D}", "Error parsing key file: {D}\n"),
+          ("empty", "/dev/null", "Error parsing key file: /dev/null\n"),
+          ("encrypted", IMPORT + "/p256.enc.pem", IMPORT + "/p256.enc.pem: "),
+          ("certificate", IMPORT + "/p256.cert.pem", IMPORT + "/p256.cert.pem: "),
+      ]],
+    # The file written holds private keys: for its owner alone, even under a
+    # umask that hides nothing; a set of public keys keeps the defaults.
+    *[dict(name=f"forge_file_{tag}", umask=mask,
+           cmd=["setforge", "--output={S}/set.jwks"] + [IMPORT + "/" + k for k in keys],
+           status=0, out_exact=f"Parsing {len(keys)} files ({'.' * len(keys)}) done\n"
+                               "Generating JWKS...\n", err_exact="",
+           files={"set.jwks": mode},
+           checks=[("the keys", lambda c, n=len(keys): len(c.json("set.jwks")["keys"]) == n)])
+      for tag, mask, keys, mode in [
+          ("private", 0o022, ["rsa.pub.pem", "p256.pem"], 0o600),
+          ("private_umask_0", 0, ["ed448.der"], 0o600),
+          ("secret", 0o022, ["README.md"], 0o600),
+          ("public", 0o022, ["rsa.pub.pem", "p256.pub.der"], 0o644),
+          ("public_umask_0", 0, ["x25519.pub.pem"], 0o666),
+      ]],
+    # An output file made before a later failure stays behind, empty.
+    dict(name="forge_file_left_empty", cmd=["setforge", "-m", "-o", "{S}/set.jwks",
+                                            IMPORT + "/p256.pem", IMPORT + "/README.md"],
+         status=1, err=["README.md: Could not parse key as PEM, DER, or HMAC\n"],
+         files={"set.jwks": 0o600}, checks=[("empty", lambda c: c.read("set.jwks") == b"")]),
+    # A host name can never break the document: quotes, backslashes and
+    # control characters are escaped, bytes that are no UTF-8 replaced.
+    *[dict(name=f"forge_hostname_{tag}", hostname=host,
+           cmd=["setforge", "-q", "-o", "-", IMPORT + "/rsa.pub.pem"], status=0,
+           out=[f'  "quillon:hostname": {written},\n'],
+           checks=[("valid JSON", lambda c, read=read: c.json()["quillon:hostname"] == read)])
+      for tag, host, written, read in [
+          ("escaped", b'a"b\\c\x01\xff', '"a\\"b\\\\c\\u0001\\ufffd"', 'a"b\\c\x01\ufffd'),
+          ("utf8", "hôte".encode(), '"hôte"', "hôte"),
+      ]],
+    dict(name="forge_output_full", stdout_to="/dev/full",
+         cmd=["setforge", "-q", "-o", "-", IMPORT + "/rsa.pub.pem"], status=1,
+         err_exact="Error writing output: No space left on device\n"),
+
+    # --- setforge into the other tools ---------------------------------------
+    # PEM files to a set and back: the same keys, private ones still private.
+    dict(name="forge_split_round_trip",
+         before=[["setforge", "-q", "-o", "{S}/set.jwks", IMPORT + "/rsa.pem",
+                  IMPORT + "/p521.pub.pem", IMPORT + "/x448.der"]],
+         cmd=["keysplit", "-d", "{S}", "{S}/set.jwks"], status=0, err_exact="",
+         files={f"rsa_2048_{IMPORT_TP['rsa']}.pem": 0o600,
+                f"ec_P-521_{IMPORT_TP['p521']}_pub.pem": 0o644,
+                f"eddsa_ED25519_{IMPORT_TP['x448']}.pem": 0o600},
+         checks=[(name, lambda c, name=name, pem=pem, private=private:
+                  pem_key(c.path(name)) == import_key(c, pem, private))
+                 for name, pem, private in [
+                     (f"rsa_2048_{IMPORT_TP['rsa']}.pem", "rsa.pem", True),
+                     (f"ec_P-521_{IMPORT_TP['p521']}_pub.pem", "p521.pem", False),
+                     (f"eddsa_ED25519_{IMPORT_TP['x448']}.pem", "x448.pem", True)]]),
+    dict(name="forge_seal_open",
+         before=[["setforge", "-q", "-o", "{S}/x.jwks", IMPORT + "/x25519.pem"],
+                 ["setforge", "-q", "-o", "{S}/x-pub.jwks", IMPORT + "/x25519.pub.pem"]],
+         pipe=["jwe-seal", "-k", "{S}/x-pub.jwks", "-a", "ECDH-ES", "-e", "A256GCM", "-j", "hi"],
+         cmd=["jwe-open", "-k", "{S}/x.jwks", "-a", "ECDH-ES", "-e", "A256GCM"], status=0,
+         out_exact="hi\n"),
+    dict(name="forge_mint_check",
+         before=[["setforge", "-q", "-o", "{S}/ec.jwks", IMPORT + "/p384.pem"],
+                 ["setforge", "-q", "-o", "{S}/ec-pub.jwks", IMPORT + "/p384.pub.der"]],
+         pipe=["tokmint", "-q", "-k", "{S}/ec.jwks", "-c", "s:sub=alice"],
+         cmd=["tokcheck", "-k", "{S}/ec-pub.jwks", "-"], status=0,
+         out=[GREEN + "[ALG]" + RESET + " ES384 (from key)\n", YES]),
 ]
 
 
