@@ -87,16 +87,14 @@ TOOL_NORETURN static void builder_fail(void) {
 }
 
 static jwe_format_t parse_format(const char *text) {
-    if (strcmp(text, "compact") == 0) {
-        return JWE_FORMAT_COMPACT;
+    /* In the order of jwe_format_t. */
+    static const char *const kFormats[] = {"compact", "json-flat", "json-general"};
+    int format = find_name(kFormats, sizeof(kFormats) / sizeof(kFormats[0]), text);
+
+    if (format < 0) {
+        usage_fail("Unknown format (use compact, json-flat, or json-general)");
     }
-    if (strcmp(text, "json-flat") == 0) {
-        return JWE_FORMAT_FLATTENED;
-    }
-    if (strcmp(text, "json-general") == 0) {
-        return JWE_FORMAT_GENERAL;
-    }
-    usage_fail("Unknown format (use compact, json-flat, or json-general)");
+    return (jwe_format_t)format;
 }
 
 static void parse_options(int argc, char **argv) {

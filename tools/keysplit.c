@@ -184,12 +184,13 @@ static char *format_new(const char *format, ...) {
     return text;
 }
 
-/* DIR/TYPE_NAME[_ID][_pub][-N]EXT, where N is the retry (0 for none). */
+/* DIR/TYPE_NAME[_ID][_pub][-N]EXT, where N is the retry (0 for none, at
+ * most LAST_RETRY, one digit). */
 static char *key_path(const struct key_file *kf, int retry) {
-    char suffix[4] = "";
+    char suffix[3] = {'-', (char)('0' + retry), '\0'};
 
-    if (retry > 0) {
-        snprintf(suffix, sizeof(suffix), "-%d", retry);
+    if (retry == 0) {
+        suffix[0] = '\0';
     }
     return format_new("%s/%s_%s%s%s%s%s%s", opt.dir, kf->type, kf->name, kf->id ? "_" : "",
                       kf->id ? kf->id : "", kf->is_private ? "" : "_pub", suffix, kf->ext);

@@ -82,6 +82,17 @@ static void release(void) {
 
 static const struct tool kTool = {kUsage, "hk:r:P:a:lvqp:", kLongOptions, release};
 
+static jwt_sig_policy_t parse_policy(const char *text) {
+    /* In the order of jwt_sig_policy_t. */
+    static const char *const kPolicies[] = {"any", "all"};
+    int policy = find_name(kPolicies, sizeof(kPolicies) / sizeof(kPolicies[0]), text);
+
+    if (policy < 0) {
+        usage_fail("Unknown --policy (any|all)");
+    }
+    return (jwt_sig_policy_t)policy;
+}
+
 static void parse_options(int argc, char **argv) {
     int c;
 
@@ -104,13 +115,7 @@ static void parse_options(int argc, char **argv) {
             opt.keyring_file = optarg;
             break;
         case 'P':
-            if (strcmp(optarg, "any") == 0) {
-                opt.policy = JWT_SIG_POLICY_ANY;
-            } else if (strcmp(optarg, "all") == 0) {
-                opt.policy = JWT_SIG_POLICY_ALL;
-            } else {
-                usage_fail("Unknown --policy (any|all)");
-            }
+            opt.policy = parse_policy(optarg);
             break;
         default:
             usage_fail("Unknown option");

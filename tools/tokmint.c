@@ -172,16 +172,14 @@ static void add_claim(char *arg) {
 }
 
 static int parse_format(const char *text) {
-    if (strcmp(text, "compact") == 0) {
-        return JWT_FORMAT_COMPACT;
+    /* In the order of jwt_format_t. */
+    static const char *const kFormats[] = {"compact", "flat", "general"};
+    int format = find_name(kFormats, sizeof(kFormats) / sizeof(kFormats[0]), text);
+
+    if (format < 0) {
+        usage_fail("Unknown --format (compact|flat|general)");
     }
-    if (strcmp(text, "flat") == 0) {
-        return JWT_FORMAT_FLATTENED;
-    }
-    if (strcmp(text, "general") == 0) {
-        return JWT_FORMAT_GENERAL;
-    }
-    usage_fail("Unknown --format (compact|flat|general)");
+    return format;
 }
 
 static void parse_options(int argc, char **argv) {

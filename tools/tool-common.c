@@ -130,6 +130,15 @@ int tool_next_option(int argc, char **argv) {
     return -1;
 }
 
+int find_name(const char *const *names, size_t count, const char *text) {
+    for (size_t i = 0; i < count; i++) {
+        if (strcmp(names[i], text) == 0) {
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
 void print_algs(void) {
     printf("Algorithms supported:\n");
     for (int alg = JWT_ALG_NONE; alg < JWT_ALG_INVAL; alg++) {

@@ -67,6 +67,10 @@ TOOL_NORETURN void fail_exit(const char *format, ...)
  * on standard error; exits 1. */
 TOOL_NORETURN void usage_fail(const char *msg);
 
+/* find_name: the position of |text| in |names| (|count| entries), or -1;
+ * for option values whose position is their meaning. */
+int find_name(const char *const *names, size_t count, const char *text);
+
 /* --- algorithms and keys ------------------------------------------------- */
 
 /* print_algs: the -l listing, on standard output. */
