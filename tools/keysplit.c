@@ -50,10 +50,8 @@ static const struct option kLongOptions[] = {
     {NULL, 0, NULL, 0},
 };
 
-/* Everything the program made, so that every exit can release it. */
-static struct {
-    jwks_t *set;
-} g;
+/* The one set every file is read into, so that every exit can release it. */
+static jwks_t *key_set;
 
 /* Options, with their defaults. */
 static struct {
@@ -62,7 +60,7 @@ static struct {
 } opt = {".", 0};
 
 static void release(void) {
-    jwks_free(g.set);
+    jwks_free(key_set);
 }
 
 static const struct tool kTool = {kUsage, "hd:r", kLongOptions, release};
@@ -112,14 +110,14 @@ static void check_dir(void) {
 static void load_files(int count, char **files) {
     for (int i = 0; i < count; i++) {
         if (strcmp(files[i], "-") == 0) {
-            jwks_load_fromfp(g.set, stdin);
+            jwks_load_fromfp(key_set, stdin);
         } else {
-            jwks_load_fromfile(g.set, files[i]);
+            jwks_load_fromfile(key_set, files[i]);
         }
-        if (jwks_error(g.set)) {
-            fprintf(stderr, "Error reading %s: %s\n", files[i], jwks_error_msg(g.set));
+        if (jwks_error(key_set)) {
+            fprintf(stderr, "Error reading %s: %s\n", files[i], jwks_error_msg(key_set));
             /* So that the next file's trouble is reported in its own words. */
-            jwks_error_clear(g.set);
+            jwks_error_clear(key_set);
         }
     }
 }
@@ -272,13 +270,13 @@ int main(int argc, char **argv) {
     parse_options(argc, argv);
     check_dir();
 
-    g.set = jwks_create(NULL);
-    if (g.set == NULL) {
+    key_set = jwks_create(NULL);
+    if (key_set == NULL) {
         perror("Failed to create JWKS");
         finish(1);
     }
     load_files(argc - optind, argv + optind);
-    for (size_t i = 0; (item = jwks_item_get(g.set, i)) != NULL; i++) {
+    for (size_t i = 0; (item = jwks_item_get(key_set, i)) != NULL; i++) {
         if (!jwks_item_error(item)) {
             split_item(item);
         }

@@ -1,5 +1,6 @@
 /* tool-common.c: what the command-line tools share: the option loop, usage
- * and exits, the algorithm list, reading key files and whole inputs, and the
+ * and exits, the algorithm list, reading key files and whole inputs, wiping
+ * and exclusive file creation, the encryption tools' options, and the
  * verbose print routine that shows a token's header and payload, optionally
  * piped through a shell command (-p). */
 #define _POSIX_C_SOURCE 200809L

@@ -1,6 +1,7 @@
 /* tool-common.h: what the command-line tools share: the option loop with its
  * usage text and exits, quiet and verbose, the algorithm list, reading a key
- * file or a whole input, the colours and the verbose print routine. */
+ * file or a whole input, wiping and creating files for secrets, the
+ * encryption tools' options, the colours and the verbose print routine. */
 #ifndef QUILLON_TOOLS_TOOL_COMMON_H
 #define QUILLON_TOOLS_TOOL_COMMON_H
 
