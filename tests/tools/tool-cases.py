@@ -566,6 +566,9 @@ CASES = [
           ("json_tag", "json-flat", lambda t: t.replace('"tag":"', '"tag":"AA')),
           ("empty", "compact", lambda t: ""),
       ]],
+    dict(name="open_stdin_unreadable", cmd=["jwe-open", "-k", "{D}/oct128.jwk", "-a", "dir",
+                                            "-e", "A128GCM"], stdin_path="{D}", status=1,
+         out_exact="", err_exact="ERROR: Could not read the token: Is a directory\n"),
     # A plaintext that cannot be written is no success.
     dict(name="open_output_full", stdout_to="/dev/full",
          cmd=["jwe-open", "-k", "{D}/oct128.jwk", "-a", "dir", "-e", "A128GCM", "@jwe_dir"],
