@@ -1027,7 +1027,8 @@ def tool_path(text):
     name, sep, path = text.partition("=")
     if not sep or not name or not path:
         raise argparse.ArgumentTypeError(f"not NAME=PATH: {text}")
-    return name, path
+    # Commands run in the scratch directory: a relative path would not hold.
+    return name, os.path.abspath(path)
 
 
 def main():
