@@ -86,16 +86,8 @@ TOOL_NORETURN static void builder_fail(void) {
     fail_exit("ERROR: %s\n", jwe_builder_error_msg(g.builder));
 }
 
-static jwe_format_t parse_format(const char *text) {
-    /* In the order of jwe_format_t. */
-    static const char *const kFormats[] = {"compact", "json-flat", "json-general"};
-    int format = find_name(kFormats, sizeof(kFormats) / sizeof(kFormats[0]), text);
-
-    if (format < 0) {
-        usage_fail("Unknown format (use compact, json-flat, or json-general)");
-    }
-    return (jwe_format_t)format;
-}
+/* -f, in the order of jwe_format_t. */
+static const char *const kFormats[] = {"compact", "json-flat", "json-general"};
 
 static void parse_options(int argc, char **argv) {
     int c;
@@ -106,7 +98,9 @@ static void parse_options(int argc, char **argv) {
         }
         switch (c) {
         case 'f':
-            opt.format = parse_format(optarg);
+            opt.format = (jwe_format_t)option_value(
+                kFormats, TOOL_COUNT(kFormats), optarg,
+                "Unknown format (use compact, json-flat, or json-general)");
             opt.format_given = 1;
             break;
         case 'r':

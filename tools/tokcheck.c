@@ -82,16 +82,8 @@ static void release(void) {
 
 static const struct tool kTool = {kUsage, "hk:r:P:a:lvqp:", kLongOptions, release};
 
-static jwt_sig_policy_t parse_policy(const char *text) {
-    /* In the order of jwt_sig_policy_t. */
-    static const char *const kPolicies[] = {"any", "all"};
-    int policy = find_name(kPolicies, sizeof(kPolicies) / sizeof(kPolicies[0]), text);
-
-    if (policy < 0) {
-        usage_fail("Unknown --policy (any|all)");
-    }
-    return (jwt_sig_policy_t)policy;
-}
+/* -P, in the order of jwt_sig_policy_t. */
+static const char *const kPolicies[] = {"any", "all"};
 
 static void parse_options(int argc, char **argv) {
     int c;
@@ -115,7 +107,8 @@ static void parse_options(int argc, char **argv) {
             opt.keyring_file = optarg;
             break;
         case 'P':
-            opt.policy = parse_policy(optarg);
+            opt.policy = (jwt_sig_policy_t)option_value(kPolicies, TOOL_COUNT(kPolicies), optarg,
+                                                        "Unknown --policy (any|all)");
             break;
         default:
             usage_fail("Unknown option");

@@ -171,16 +171,8 @@ static void add_claim(char *arg) {
     }
 }
 
-static int parse_format(const char *text) {
-    /* In the order of jwt_format_t. */
-    static const char *const kFormats[] = {"compact", "flat", "general"};
-    int format = find_name(kFormats, sizeof(kFormats) / sizeof(kFormats[0]), text);
-
-    if (format < 0) {
-        usage_fail("Unknown --format (compact|flat|general)");
-    }
-    return format;
-}
+/* -F, in the order of jwt_format_t. */
+static const char *const kFormats[] = {"compact", "flat", "general"};
 
 static void parse_options(int argc, char **argv) {
     int c;
@@ -197,7 +189,8 @@ static void parse_options(int argc, char **argv) {
             add_claim(optarg);
             break;
         case 'F':
-            opt.format = parse_format(optarg);
+            opt.format = option_value(kFormats, TOOL_COUNT(kFormats), optarg,
+                                      "Unknown --format (compact|flat|general)");
             break;
         case 'j':
             opt.json = optarg;

@@ -131,13 +131,13 @@ int tool_next_option(int argc, char **argv) {
     return -1;
 }
 
-int find_name(const char *const *names, size_t count, const char *text) {
+int option_value(const char *const *names, size_t count, const char *text, const char *unknown) {
     for (size_t i = 0; i < count; i++) {
         if (strcmp(names[i], text) == 0) {
             return (int)i;
         }
     }
-    return -1;
+    usage_fail(unknown);
 }
 
 void print_algs(void) {

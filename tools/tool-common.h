@@ -68,9 +68,13 @@ TOOL_NORETURN void fail_exit(const char *format, ...)
  * on standard error; exits 1. */
 TOOL_NORETURN void usage_fail(const char *msg);
 
-/* find_name: the position of |text| in |names| (|count| entries), or -1;
- * for option values whose position is their meaning. */
-int find_name(const char *const *names, size_t count, const char *text);
+/* The number of entries of array |a|. */
+#define TOOL_COUNT(a) (sizeof(a) / sizeof((a)[0]))
+
+/* option_value: the position of |text| in |names| (|count| entries), for
+ * option values whose position is their meaning; any other text is the
+ * usage failure |unknown|. */
+int option_value(const char *const *names, size_t count, const char *text, const char *unknown);
 
 /* --- algorithms and keys ------------------------------------------------- */
 
