@@ -61,6 +61,18 @@ EVP_PKEY_CTX *digest_ctx(Alg alg, EVP_PKEY *pkey, const EVP_MD *md, bool verify)
     return ctx;
 }
 
+EVP_MD_CTX *eddsa_template(EVP_PKEY *pkey, bool verify) {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    int ok = ctx && (verify ? EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey)
+                            : EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey));
+    if (ok != 1) {
+        die("EdDSA context");
+    }
+    return ctx;
+}
+
+} // namespace
+
 // The public half alone, as a verifier holds it (read back from its DER, as
 // a key from a JWK's public members is built).
 EVP_PKEY *public_only(const EVP_PKEY *pkey) {
@@ -74,18 +86,6 @@ EVP_PKEY *public_only(const EVP_PKEY *pkey) {
     }
     return pub;
 }
-
-EVP_MD_CTX *eddsa_template(EVP_PKEY *pkey, bool verify) {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    int ok = ctx && (verify ? EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey)
-                            : EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey));
-    if (ok != 1) {
-        die("EdDSA context");
-    }
-    return ctx;
-}
-
-} // namespace
 
 size_t b64url_encode(char *out, const unsigned char *in, size_t len) {
     char *o = out;

@@ -24,6 +24,10 @@ long b64url_decode(unsigned char *out, const char *in, size_t len);
 std::string b64url(const std::string &bytes);
 std::string b64url_decoded(const std::string &text);
 
+// The public half of |pkey| alone (a new key), as a verifier or a sender
+// holds it.
+EVP_PKEY *public_only(const EVP_PKEY *pkey);
+
 enum class Alg { kHS256, kRS256, kPS256, kES256, kES384, kEdDSA };
 const char *alg_name(Alg alg);
 

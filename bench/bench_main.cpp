@@ -151,6 +151,8 @@ void report_allocs(benchmark::State &state, const AllocCounts &quillon,
 
 void register_jws_benchmarks();
 void register_jwks_benchmarks();
+void register_jwe_benchmarks();
+void register_import_benchmarks();
 
 } // namespace bench
 
@@ -165,6 +167,8 @@ int main(int argc, char **argv) {
     }
     bench::register_jws_benchmarks();
     bench::register_jwks_benchmarks();
+    bench::register_jwe_benchmarks();
+    bench::register_import_benchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return bench::g_failed ? 1 : 0;
