@@ -718,6 +718,10 @@ struct Curve {
     jwt_alg_t sign_alg;
     bool ecdh;
 };
+// The number of curves in the curve table, and the position of |curve|, one
+// of its rows, in it: for what is kept per curve.
+constexpr size_t kCurveCount = 8;
+size_t curve_index(const Curve &curve);
 // The curve whose JOSE "crv" is exactly |crv|, or null (also for null).
 const Curve *curve_by_crv(const char *crv);
 // The curve OpenSSL calls |name| (EC group or OKP key type), or null.

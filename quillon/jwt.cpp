@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 using namespace quillon;
 
@@ -123,7 +124,13 @@ constexpr Curve kCurves[] = {
     {"X448", JWK_KTY_OKP, "X448", 56, JWT_ALG_NONE, true},
 };
 
+static_assert(std::size(kCurves) == kCurveCount, "kCurveCount counts the curve table");
+
 } // namespace
+
+size_t quillon::curve_index(const Curve &curve) {
+    return static_cast<size_t>(&curve - kCurves);
+}
 
 const Curve *quillon::curve_by_crv(const char *crv) {
     for (const Curve &c : kCurves) {

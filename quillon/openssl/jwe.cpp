@@ -213,6 +213,31 @@ bool oaep_set_md(EVP_PKEY_CTX *ctx, jwe_alg_t alg) {
            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) > 0;
 }
 
+// A context of |key| set up for RSA-OAEP |alg| in one direction: a copy of
+// the one the key keeps, or one set up now (and a copy kept for next time).
+PkeyCtxPtr oaep_ctx(bool encrypt, jwe_alg_t alg, const jwk_item_t *key, EVP_PKEY *pkey) {
+    const EVP_MD *md = oaep_md(alg);
+    EVP_PKEY_CTX **slot = md ? prepared_oaep(key, md == sha1_md() ? 0 : 1, !encrypt) : nullptr;
+    EVP_PKEY_CTX *ready = slot ? __atomic_load_n(slot, __ATOMIC_ACQUIRE) : nullptr;
+    if (ready) {
+        PkeyCtxPtr copy(EVP_PKEY_CTX_dup(ready));
+        if (copy) {
+            return copy;
+        }
+    }
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+    if (!ctx ||
+        (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
+        !oaep_set_md(ctx.get(), alg)) {
+        return nullptr;
+    }
+    if (slot && !ready) {
+        PkeyCtxPtr keep(EVP_PKEY_CTX_dup(ctx.get()));
+        publish(slot, keep);
+    }
+    return ctx;
+}
+
 int rsa_oaep(bool encrypt, jwe_alg_t alg, const jwk_item_t *key, const unsigned char *in,
              size_t in_len, unsigned char **out, size_t *out_len) {
     EVP_PKEY *pkey = item_pkey(key);
@@ -224,13 +249,10 @@ int rsa_oaep(bool encrypt, jwe_alg_t alg, const jwk_item_t *key, const unsigned 
     if (!encrypt && in_len != static_cast<size_t>(EVP_PKEY_get_size(pkey))) {
         return ossl_fail();
     }
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+    PkeyCtxPtr ctx = oaep_ctx(encrypt, alg, key, pkey);
     auto run = encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
     size_t len = 0;
-    if (!ctx ||
-        (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
-        !oaep_set_md(ctx.get(), alg) || run(ctx.get(), nullptr, &len, in, in_len) != 1 ||
-        len == 0) {
+    if (!ctx || run(ctx.get(), nullptr, &len, in, in_len) != 1 || len == 0) {
         return ossl_fail();
     }
     SecretBuf buf = SecretBuf::alloc(len);
@@ -351,12 +373,12 @@ PkeyPtr read_epk(const jwt_json_t *epk, const Curve &curve) {
 
 } // namespace
 
-bool quillon::ossl::ecdh_z(EVP_PKEY *own, EVP_PKEY *peer, SecretBuf *z) {
+bool quillon::ossl::ecdh_z(EVP_PKEY *own, EVP_PKEY *peer, SecretBuf *z, bool check_peer) {
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
     size_t len = 0;
-    // Setting the peer checks its public key.
+    // Setting the peer checks its public key, unless the caller says it was.
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-        EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, check_peer ? 1 : 0) != 1 ||
         EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1 || len == 0) {
         return false;
     }
@@ -556,7 +578,8 @@ int openssl_ecdh_derive(jwe_alg_t alg, jwe_enc_t enc, const jwk_item_t *key, int
     if (generate) {
         PkeyPtr ephemeral = generate_curve_key(*curve);
         JsonPtr epk = ephemeral ? public_jwk(ephemeral.get(), *curve) : nullptr;
-        if (!epk || !ecdh_z(ephemeral.get(), own, &z) ||
+        // The recipient's key is an item's: its point was checked at load.
+        if (!epk || !ecdh_z(ephemeral.get(), own, &z, false) ||
             jwt_json_obj_set(header, "epk", epk.release()) != 0) {
             return ossl_fail();
         }

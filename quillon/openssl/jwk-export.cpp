@@ -32,9 +32,10 @@ bool ends_with(const char *text, const char *tail) {
     return len >= tail_len && std::strcmp(text + len - tail_len, tail) == 0;
 }
 
-// The number of complete PEM blocks other than parameters ("EC PARAMETERS"
-// comes before the key in some tools' output). Block contents are wiped.
-int pem_blocks(const void *data, size_t len) {
+// The complete PEM blocks other than parameters ("EC PARAMETERS" comes
+// before the key in some tools' output): their count, and whether the last
+// one is a public key. Block contents are wiped.
+int pem_blocks(const void *data, size_t len, bool *is_public) {
     BioPtr bio(BIO_new_mem_buf(data, static_cast<int>(len)));
     int count = 0;
     while (bio) {
@@ -45,7 +46,10 @@ int pem_blocks(const void *data, size_t len) {
         if (PEM_read_bio(bio.get(), &name, &header, &body, &body_len) != 1) {
             break;
         }
-        count += ends_with(name, " PARAMETERS") ? 0 : 1;
+        if (!ends_with(name, " PARAMETERS")) {
+            count++;
+            *is_public = std::strcmp(name, PEM_STRING_PUBLIC) == 0;
+        }
         OPENSSL_free(name);
         OPENSSL_free(header);
         OPENSSL_clear_free(body, static_cast<size_t>(body_len));
@@ -58,11 +62,16 @@ int pem_blocks(const void *data, size_t len) {
 PkeyPtr read_pem(const void *data, size_t len, bool *is_private) {
     // Several keys, or a key beside a certificate: which one is meant is a
     // guess, and the readers below would silently take one of them.
-    if (pem_blocks(data, len) != 1) {
+    bool is_public = false;
+    if (pem_blocks(data, len, &is_public) != 1) {
         return nullptr;
     }
+    // The public key reader takes only a "PUBLIC KEY" block; trying it on
+    // any other costs as much as reading a key (OpenSSL sets up its
+    // decoders either way), so it is tried only where it can succeed.
     BioPtr bio(BIO_new_mem_buf(data, static_cast<int>(len)));
-    PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, no_pass_phrase, nullptr) : nullptr);
+    PkeyPtr key(bio && is_public ? PEM_read_bio_PUBKEY(bio.get(), nullptr, no_pass_phrase, nullptr)
+                                 : nullptr);
     *is_private = false;
     if (key) {
         return key;

@@ -30,6 +30,26 @@ bool quillon::ossl::push_octet_member(OSSL_PARAM_BLD *bld, const char *name,
     return *bytes && OSSL_PARAM_BLD_push_octet_string(bld, name, bytes->data(), bytes->size()) == 1;
 }
 
+const EC_GROUP *quillon::ossl::ec_group(const char *group_name, EcGroupPtr *owned) {
+    static EC_GROUP *shared[kCurveCount];
+    int nid = group_name ? OBJ_sn2nid(group_name) : NID_undef;
+    if (nid == NID_undef) {
+        return nullptr;
+    }
+    const Curve *curve = curve_by_ossl_name(group_name);
+    EC_GROUP **slot = curve && curve->kty == JWK_KTY_EC ? &shared[curve_index(*curve)] : nullptr;
+    if (EC_GROUP *ready = slot ? __atomic_load_n(slot, __ATOMIC_ACQUIRE) : nullptr) {
+        return ready;
+    }
+    EcGroupPtr fresh(EC_GROUP_new_by_curve_name(nid));
+    if (!slot || !fresh) {
+        *owned = std::move(fresh);
+        return owned->get();
+    }
+    publish(slot, fresh); // when another thread was first, its group is used
+    return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
+
 bool quillon::ossl::ec_point_octets(const char *group_name, const unsigned char *x, size_t x_len,
                                     const unsigned char *y, size_t y_len, OsslMemPtr *out,
                                     size_t *out_len) {
@@ -38,14 +58,13 @@ bool quillon::ossl::ec_point_octets(const char *group_name, const unsigned char 
     }
     BnPtr xbn(BN_bin2bn(x, static_cast<int>(x_len), nullptr));
     BnPtr ybn(BN_bin2bn(y, static_cast<int>(y_len), nullptr));
-    int nid = OBJ_sn2nid(group_name);
-    if (!xbn || !ybn || nid == NID_undef) {
+    EcGroupPtr owned;
+    const EC_GROUP *group = ec_group(group_name, &owned);
+    if (!xbn || !ybn || !group) {
         return false;
     }
-    EcGroupPtr group(EC_GROUP_new_by_curve_name(nid));
     BnPtr prime(BN_new());
-    if (!group || !prime ||
-        EC_GROUP_get_curve(group.get(), prime.get(), nullptr, nullptr, nullptr) != 1) {
+    if (!prime || EC_GROUP_get_curve(group, prime.get(), nullptr, nullptr, nullptr) != 1) {
         return false;
     }
     // OpenSSL reduces coordinates modulo the prime: without this check
@@ -53,15 +72,15 @@ bool quillon::ossl::ec_point_octets(const char *group_name, const unsigned char 
     if (BN_cmp(xbn.get(), prime.get()) >= 0 || BN_cmp(ybn.get(), prime.get()) >= 0) {
         return false;
     }
-    EcPointPtr point(EC_POINT_new(group.get()));
+    EcPointPtr point(EC_POINT_new(group));
     // Setting the coordinates checks that the point lies on the curve.
-    if (!point || EC_POINT_set_affine_coordinates(group.get(), point.get(), xbn.get(), ybn.get(),
-                                                  nullptr) != 1) {
+    if (!point ||
+        EC_POINT_set_affine_coordinates(group, point.get(), xbn.get(), ybn.get(), nullptr) != 1) {
         return false;
     }
     unsigned char *buf = nullptr;
     size_t len =
-        EC_POINT_point2buf(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, &buf, nullptr);
+        EC_POINT_point2buf(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, &buf, nullptr);
     out->reset(buf);
     *out_len = len;
     return len > 0 && buf;
@@ -169,17 +188,20 @@ JsonPtr quillon::ossl::public_jwk(const EVP_PKEY *pkey, const Curve &curve) {
 }
 
 PkeyPtr quillon::ossl::generate_curve_key(const Curve &curve) {
+    static EVP_PKEY_CTX *idle[kCurveCount];
+    EVP_PKEY_CTX **slot = &idle[curve_index(curve)];
+    PkeyCtxPtr ctx(__atomic_exchange_n(slot, nullptr, __ATOMIC_ACQ_REL));
     bool ec = curve.kty == JWK_KTY_EC;
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, ec ? "EC" : curve.ossl_name, nullptr));
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) {
-        return nullptr;
-    }
-    if (ec) {
+    if (!ctx) {
+        ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, ec ? "EC" : curve.ossl_name, nullptr));
+        if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) {
+            return nullptr;
+        }
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
                                                                 const_cast<char *>(curve.ossl_name),
                                                                 0),
                                OSSL_PARAM_construct_end()};
-        if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1) {
+        if (ec && EVP_PKEY_CTX_set_params(ctx.get(), params) != 1) {
             return nullptr;
         }
     }
@@ -188,5 +210,6 @@ PkeyPtr quillon::ossl::generate_curve_key(const Curve &curve) {
         EVP_PKEY_free(raw);
         return nullptr;
     }
+    publish(slot, ctx); // for the next key; freed when another is kept first
     return PkeyPtr(raw);
 }

@@ -25,6 +25,13 @@ bool push_bn_member(OSSL_PARAM_BLD *bld, const char *name, const jwt_json_t *val
 bool push_octet_member(OSSL_PARAM_BLD *bld, const char *name, const jwt_json_t *value,
                        SecretBuf *bytes);
 
+// The EC group OpenSSL calls |group_name|: for a curve of the curve table,
+// one made once and shared for the life of the process (a group is only
+// read while points are computed on it; making one takes longer than
+// checking a point), else a new one held by |owned|. Null for an unknown
+// name.
+const EC_GROUP *ec_group(const char *group_name, EcGroupPtr *owned);
+
 // The uncompressed encoding of the point (x, y) on the EC group OpenSSL
 // calls |group_name|, in a buffer from OpenSSL's allocator; false for an
 // unknown group or a point that is not on the curve (coordinates not below
@@ -63,7 +70,9 @@ bool octet_param_bytes(const EVP_PKEY *pkey, const char *name, SecretBuf *out);
 // "y", the coordinates widened to the curve's size. Null on failure.
 JsonPtr public_jwk(const EVP_PKEY *pkey, const Curve &curve);
 
-// A new key pair on |curve|; null on failure.
+// A new key pair on |curve|; null on failure. The key-generation context
+// of each curve is kept between calls (setting one up costs as much as
+// making a P-256 key); a call that finds it in use sets up its own.
 PkeyPtr generate_curve_key(const Curve &curve);
 
 } // namespace quillon::ossl

@@ -95,8 +95,9 @@ bool ec_member_point(const char *group_name, const jwt_json_t *x, const jwt_json
 // named curve. OpenSSL builds a key from any number, but one outside that
 // range can neither sign nor be written out.
 bool ec_scalar_in_range(const char *group_name, const BIGNUM *d) {
-    EcGroupPtr group(EC_GROUP_new_by_curve_name(OBJ_sn2nid(group_name)));
-    const BIGNUM *order = group ? EC_GROUP_get0_order(group.get()) : nullptr;
+    EcGroupPtr owned;
+    const EC_GROUP *group = ec_group(group_name, &owned);
+    const BIGNUM *order = group ? EC_GROUP_get0_order(group) : nullptr;
     return order && !BN_is_zero(d) && BN_cmp(d, order) < 0;
 }
 

@@ -67,6 +67,20 @@ template <class Obj, class... Args> int ossl_fail(Obj *obj, const char *fmt, Arg
     return ossl_fail();
 }
 
+// Moves |ctx| into the empty |slot|; false when the slot is taken (another
+// thread stored one first), |ctx| then still the caller's. Slots hold
+// prepared contexts that are shared (copied, never used in place) or taken
+// out whole for one use.
+template <class Ptr> bool publish(typename Ptr::pointer *slot, Ptr &ctx) {
+    typename Ptr::pointer expected = nullptr;
+    if (!ctx || !__atomic_compare_exchange_n(slot, &expected, ctx.get(), false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE)) {
+        return false;
+    }
+    ctx.release();
+    return true;
+}
+
 // SHA-256, SHA-384 or SHA-512 for |bits| 256/384/512, fetched once for the
 // life of the process (the first call of each size fetches it, thread-safe);
 // null for any other size.
@@ -85,8 +99,15 @@ void *prepared_new();
 void prepared_free(void *prepared);
 
 // The ECDH (or X25519, X448) shared secret Z of a private key and a peer's
-// public key; false on failure, also for an all-zero secret.
-bool ecdh_z(EVP_PKEY *own, EVP_PKEY *peer, SecretBuf *z);
+// public key; false on failure, also for an all-zero secret. OpenSSL checks
+// the peer's key (on EC curves a scalar multiplication) unless |check_peer|
+// is false: for the key of an item, whose point was checked at load.
+bool ecdh_z(EVP_PKEY *own, EVP_PKEY *peer, SecretBuf *z, bool check_peer = true);
+
+// The RSA-OAEP context of a loaded key, prepared for encryption or
+// decryption with the digest of |hash_index| (0 SHA-1, 1 SHA-256), that its
+// item keeps; null without the store. Empty until one is kept.
+EVP_PKEY_CTX **prepared_oaep(const jwk_item_t *key, int hash_index, bool decrypt);
 
 // The OpenSSL key object of an item, or null when the item holds none.
 inline EVP_PKEY *item_pkey(const jwk_item_t *item) {

@@ -174,24 +174,16 @@ MdCtxPtr start_digest(jwt_t *token, const SigAlg &alg, EVP_PKEY *pkey, bool veri
 constexpr size_t kPreparedSlots = 2 * (JWT_ALG_EDDSA - JWT_ALG_RS256 + 1);
 constexpr size_t kMacSizes = JWT_ALG_HS512 - JWT_ALG_HS256 + 1;
 constexpr size_t kIdleMacs = 4;
+// An RSA key also keeps its RSA-OAEP contexts (setting the padding and the
+// digests up costs a quarter of an encryption), one per digest and
+// direction.
 struct Prepared {
     EVP_MD_CTX *slot[kPreparedSlots];
     EVP_MAC_CTX *idle_mac[kMacSizes][kIdleMacs];
+    EVP_PKEY_CTX *oaep[2][2];
 };
 
 using PreparedPtr = std::unique_ptr<void, FnDeleter<prepared_free>>;
-
-// Moves |ctx| into the empty |slot|; false when the slot is taken (another
-// thread stored one first), |ctx| then still the caller's.
-template <class Ptr> bool publish(typename Ptr::pointer *slot, Ptr &ctx) {
-    typename Ptr::pointer expected = nullptr;
-    if (!ctx || !__atomic_compare_exchange_n(slot, &expected, ctx.get(), false, __ATOMIC_ACQ_REL,
-                                             __ATOMIC_ACQUIRE)) {
-        return false;
-    }
-    ctx.release();
-    return true;
-}
 
 // The store of |key|: made at load for the keys the backend built, on first
 // use for "oct" keys; null without one (memory ran out).
@@ -215,6 +207,18 @@ EVP_MD_CTX **prepared_slot(const jwk_item_t *key, jwt_alg_t alg, bool verify) {
     }
     return &prepared->slot[(alg - JWT_ALG_RS256) * 2 + (verify ? 1 : 0)];
 }
+
+} // namespace
+
+EVP_PKEY_CTX **quillon::ossl::prepared_oaep(const jwk_item_t *key, int hash_index, bool decrypt) {
+    Prepared *prepared = prepared_of(key);
+    if (!prepared || hash_index < 0 || hash_index > 1) {
+        return nullptr;
+    }
+    return &prepared->oaep[hash_index][decrypt ? 1 : 0];
+}
+
+namespace {
 
 // Keeps a copy of a context that was just set up.
 void keep_prepared(EVP_MD_CTX **slot, const EVP_MD_CTX *ctx) {
@@ -402,6 +406,11 @@ void quillon::ossl::prepared_free(void *prepared) {
     }
     for (EVP_MD_CTX *ctx : p->slot) {
         EVP_MD_CTX_free(ctx);
+    }
+    for (auto &pair : p->oaep) {
+        for (EVP_PKEY_CTX *ctx : pair) {
+            EVP_PKEY_CTX_free(ctx);
+        }
     }
     // Freeing a keyed context clears the key material OpenSSL holds in it.
     for (auto &idle : p->idle_mac) {
