@@ -260,12 +260,17 @@ int manage_key(jwe_builder_t *b, jwe_recipient_t *r, jwt_json_t *header, SecretB
     return 0;
 }
 
-// The texts of an encrypted token, base64url.
-struct TokenTexts {
+// What encryption made: the protected header's text (base64url) and the
+// bytes of the IV, the ciphertext and the tag, which each serialization
+// encodes where it writes them.
+struct Sealed {
     MemPtr<> protected_b64;
-    MemPtr<> iv;
-    MemPtr<> ciphertext;
-    MemPtr<> tag;
+    MemPtr<unsigned char> iv;
+    size_t iv_len = 0;
+    MemPtr<unsigned char> ciphertext;
+    size_t ciphertext_len = 0;
+    MemPtr<unsigned char> tag;
+    size_t tag_len = 0;
 };
 
 // The protected header and the CEK, with every recipient's key management
@@ -300,85 +305,96 @@ int prepare_keys(jwe_builder_t *b, JsonPtr *head, SecretBuf *cek) {
 }
 
 // Encrypts the content under |cek| with the protected header (and AAD) as
-// additional data; the texts of the token's parts. 0, or 1 with a message.
+// additional data. 0, or 1 with a message.
 int encrypt(jwe_builder_t *b, const JsonPtr &head, const SecretBuf &cek, const void *plaintext,
-            size_t len, TokenTexts *texts) {
+            size_t len, Sealed *out) {
     size_t head_len = 0;
-    if (b64_json(head.get(), &texts->protected_b64, &head_len) != B64Json::kOk) {
+    if (b64_json(head.get(), &out->protected_b64, &head_len) != B64Json::kOk) {
         fail(b, kNoMemory);
         return 1;
     }
     size_t iv_len = jwe_enc_iv_len(b->enc);
-    MemPtr<unsigned char> iv(static_cast<unsigned char *>(jwt_malloc(iv_len)));
-    if (!iv) {
+    out->iv.reset(static_cast<unsigned char *>(jwt_malloc(iv_len)));
+    if (!out->iv) {
         fail(b, kNoMemory);
         return 1;
     }
+    out->iv_len = iv_len;
     const jwt_crypto_ops_t *ops = jwt_ops;
-    if (!ops || !ops->jwe_implemented || !ops->rng || ops->rng(iv.get(), iv_len) != 0) {
+    if (!ops || !ops->jwe_implemented || !ops->rng || ops->rng(out->iv.get(), iv_len) != 0) {
         fail(b, "JWE not supported by crypto backend");
         return 1;
     }
     unsigned char *aad = nullptr;
     size_t aad_len = 0;
     int owned = 0;
-    if (jwe_build_aad(texts->protected_b64.get(), b->aad_b64, &aad, &aad_len, &owned) != 0) {
+    if (jwe_build_aad(out->protected_b64.get(), b->aad_b64, &aad, &aad_len, &owned) != 0) {
         fail(b, kNoMemory);
         return 1;
     }
     MemPtr<unsigned char> aad_owner(owned ? aad : nullptr);
     unsigned char *ct = nullptr;
     unsigned char *tag = nullptr;
-    size_t ct_len = 0;
-    size_t tag_len = 0;
-    if (jwe_encrypt_content(b->enc, cek.data(), cek.size(), iv.get(), iv_len, aad, aad_len,
-                            static_cast<const unsigned char *>(plaintext), len, &ct, &ct_len, &tag,
-                            &tag_len) != 0) {
+    if (jwe_encrypt_content(b->enc, cek.data(), cek.size(), out->iv.get(), iv_len, aad, aad_len,
+                            static_cast<const unsigned char *>(plaintext), len, &ct,
+                            &out->ciphertext_len, &tag, &out->tag_len) != 0) {
         fail(b, "Content encryption failed");
         return 1;
     }
-    MemPtr<unsigned char> ct_owner(ct);
-    MemPtr<unsigned char> tag_owner(tag);
-    // Empty content under AES-GCM has an empty ciphertext: its part is the
-    // empty text (RFC 7516 allows empty plaintexts).
-    texts->iv = b64_text(iv.get(), iv_len);
-    texts->ciphertext = b64_text(ct, ct_len);
-    texts->tag = b64_text(tag, tag_len);
-    if (!texts->iv || !texts->ciphertext || !texts->tag || tag_len == 0) {
+    out->ciphertext.reset(ct);
+    out->tag.reset(tag);
+    if (out->tag_len == 0) {
         fail(b, kNoMemory);
         return 1;
     }
     return 0;
 }
 
-char *write_compact(jwe_builder_t *b, const TokenTexts &t) {
+// The compact form, written in one buffer of its exact size: each part
+// encoded where it goes. Empty content under AES-GCM has an empty
+// ciphertext, and direct key agreement no encrypted key: their parts are
+// empty (RFC 7516 allows empty plaintexts).
+char *write_compact(jwe_builder_t *b, const Sealed &s) {
     const jwe_recipient_t *first = jwe_recipient_first(&b->list);
-    MemPtr<> ek = b64_text(first->encrypted_key, first->encrypted_key_len);
-    if (!ek) {
-        fail(b, kNoMemory);
-        return nullptr;
-    }
-    const char *parts[] = {t.protected_b64.get(), ek.get(), t.iv.get(), t.ciphertext.get(),
-                           t.tag.get()};
-    size_t lens[5];
-    size_t total = 0;
-    for (size_t i = 0; i < 5; i++) {
-        lens[i] = std::strlen(parts[i]);
-        total += lens[i] + 1; // its "." or the NUL
+    const char *head = s.protected_b64.get();
+    size_t head_len = std::strlen(head);
+    const struct {
+        const unsigned char *data;
+        size_t len;
+    } parts[] = {{first->encrypted_key, first->encrypted_key ? first->encrypted_key_len : 0},
+                 {s.iv.get(), s.iv_len},
+                 {s.ciphertext.get(), s.ciphertext_len},
+                 {s.tag.get(), s.tag_len}};
+    size_t total = head_len + 1; // and the NUL
+    for (const auto &part : parts) {
+        if (part.len > kMaxLen) {
+            fail(b, kNoMemory);
+            return nullptr;
+        }
+        total += 1 + jwt_base64uri_len(part.len);
     }
     char *out = static_cast<char *>(jwt_malloc(total));
     if (!out) {
         fail(b, kNoMemory);
         return nullptr;
     }
-    char *at = out;
-    for (size_t i = 0; i < 5; i++) {
-        std::memcpy(at, parts[i], lens[i]);
-        at += lens[i];
-        *at++ = i < 4 ? '.' : '\0';
+    std::memcpy(out, head, head_len);
+    char *at = out + head_len;
+    for (const auto &part : parts) {
+        *at++ = '.';
+        at += part.len ? jwt_base64uri_encode_to(at, part.data, part.len) : 0;
     }
+    *at = '\0';
     return out;
 }
+
+// The texts of a JSON token's shared members.
+struct TokenTexts {
+    const char *protected_b64;
+    const char *iv;
+    const char *ciphertext;
+    const char *tag;
+};
 
 // A recipient's "header" and "encrypted_key" on |target|; 0 or 1.
 int put_recipient(jwt_json_t *target, const jwe_recipient_t *r) {
@@ -393,15 +409,22 @@ int put_recipient(jwt_json_t *target, const jwe_recipient_t *r) {
     return ek ? set_text(target, "encrypted_key", ek.get()) : 1;
 }
 
-char *write_json(jwe_builder_t *b, const TokenTexts &t) {
+char *write_json(jwe_builder_t *b, const Sealed &s) {
+    MemPtr<> iv = b64_text(s.iv.get(), s.iv_len);
+    MemPtr<> ciphertext = b64_text(s.ciphertext.get(), s.ciphertext_len);
+    MemPtr<> tag = b64_text(s.tag.get(), s.tag_len);
+    if (!iv || !ciphertext || !tag) {
+        fail(b, kNoMemory);
+        return nullptr;
+    }
+    const TokenTexts t{s.protected_b64.get(), iv.get(), ciphertext.get(), tag.get()};
     JsonPtr doc(jwt_json_create());
     bool ok =
-        doc && set_text(doc.get(), "protected", t.protected_b64.get()) == 0 &&
+        doc && set_text(doc.get(), "protected", t.protected_b64) == 0 &&
         (!b->unprotected_headers ||
          jwt_json_obj_set(doc.get(), "unprotected", jwt_json_clone(b->unprotected_headers)) == 0) &&
-        set_text(doc.get(), "aad", b->aad_b64) == 0 && set_text(doc.get(), "iv", t.iv.get()) == 0 &&
-        set_text(doc.get(), "ciphertext", t.ciphertext.get()) == 0 &&
-        set_text(doc.get(), "tag", t.tag.get()) == 0;
+        set_text(doc.get(), "aad", b->aad_b64) == 0 && set_text(doc.get(), "iv", t.iv) == 0 &&
+        set_text(doc.get(), "ciphertext", t.ciphertext) == 0 && set_text(doc.get(), "tag", t.tag) == 0;
     if (ok && b->format == JWE_FORMAT_FLATTENED) {
         ok = put_recipient(doc.get(), jwe_recipient_first(&b->list)) == 0;
     } else if (ok) {
@@ -428,11 +451,11 @@ char *generate(jwe_builder_t *b, const void *plaintext, size_t len) {
     }
     JsonPtr head;
     SecretBuf cek;
-    TokenTexts texts;
-    if (prepare_keys(b, &head, &cek) != 0 || encrypt(b, head, cek, plaintext, len, &texts) != 0) {
+    Sealed sealed;
+    if (prepare_keys(b, &head, &cek) != 0 || encrypt(b, head, cek, plaintext, len, &sealed) != 0) {
         return nullptr;
     }
-    return b->format == JWE_FORMAT_COMPACT ? write_compact(b, texts) : write_json(b, texts);
+    return b->format == JWE_FORMAT_COMPACT ? write_compact(b, sealed) : write_json(b, sealed);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "jwt-private.h"
 
 #include <cstring>
+#include <string_view>
 
 using namespace quillon;
 
@@ -41,10 +42,10 @@ const jwe_recipient_t *opening_checks(jwe_checker_t *c, const char *token) {
 
 // The JSON of a base64url header text; null with |undecodable| when the text
 // gives no bytes, with |unparsable| when they are no JSON.
-jwt_json_t *read_header(jwe_checker_t *c, const char *text, const char *undecodable,
+jwt_json_t *read_header(jwe_checker_t *c, std::string_view text, const char *undecodable,
                         const char *unparsable) {
     DecodedPart bytes;
-    if (!bytes.decode(text, std::strlen(text)) || bytes.size() == 0) {
+    if (!bytes.decode(text.data(), text.size()) || bytes.size() == 0) {
         fail(c, undecodable);
         return nullptr;
     }
@@ -73,15 +74,21 @@ int check_crit(jwe_checker_t *c, const jwt_json_t *header) {
         "JWE ");
 }
 
-// The texts of a token's parts that key recovery and decryption read.
+// The texts of a token's parts that key recovery and decryption read: views
+// into the token (compact) or into the document's strings (JSON).
 struct Parts {
-    const char *protected_b64;
-    const char *aad_b64;       // or null
-    const char *encrypted_key; // or null
-    const char *iv;
-    const char *ciphertext;
-    const char *tag;
+    std::string_view protected_b64;
+    const char *aad_b64;            // or null; only JSON tokens have one
+    std::string_view encrypted_key; // empty when absent
+    std::string_view iv;
+    std::string_view ciphertext;
+    std::string_view tag;
 };
+
+// The view of a NUL-terminated text; a null one for null.
+std::string_view view(const char *text) {
+    return text ? std::string_view(text) : std::string_view();
+}
 
 // A CEK unwrapped from |ek| by |unwrap|, or |fallback| when the encrypted
 // key does not decode, does not unwrap or gives a CEK of another length
@@ -90,11 +97,12 @@ struct Parts {
 // good one and ends in the same authentication failure as a damaged
 // ciphertext (RFC 7516 section 11.5).
 template <class Unwrap>
-SecretBuf unwrap_or_fallback(const char *ek, size_t expect, SecretBuf fallback, Unwrap unwrap) {
+SecretBuf unwrap_or_fallback(std::string_view ek, size_t expect, SecretBuf fallback,
+                             Unwrap unwrap) {
     DecodedPart bytes;
     unsigned char *out = nullptr;
     size_t out_len = 0;
-    if (!bytes.decode(ek, std::strlen(ek)) || bytes.size() == 0 ||
+    if (!bytes.decode(ek.data(), ek.size()) || bytes.size() == 0 ||
         unwrap(bytes.data(), bytes.size(), &out, &out_len) != 0) {
         return fallback;
     }
@@ -104,8 +112,8 @@ SecretBuf unwrap_or_fallback(const char *ek, size_t expect, SecretBuf fallback, 
 
 // Recovers the CEK of |alg| with |key| and |header|; 0, or 1 with a message.
 int recover_cek(jwe_checker_t *c, const jwk_item_t *key, jwt_json_t *header, jwe_alg_t alg,
-                jwe_enc_t enc, const char *ek, SecretBuf *cek) {
-    bool has_ek = ek && ek[0] != '\0';
+                jwe_enc_t enc, std::string_view ek, SecretBuf *cek) {
+    bool has_ek = !ek.empty();
     size_t expect = jwe_enc_cek_len(enc);
     unsigned char *out = nullptr;
     size_t out_len = 0;
@@ -184,21 +192,27 @@ char *open_content(jwe_checker_t *c, const jwk_item_t *key, jwt_json_t *header, 
     DecodedPart iv;
     DecodedPart ciphertext;
     DecodedPart tag;
-    bool decoded = iv.decode(p.iv, std::strlen(p.iv));
-    decoded = ciphertext.decode(p.ciphertext, std::strlen(p.ciphertext)) && decoded;
-    decoded = tag.decode(p.tag, std::strlen(p.tag)) && decoded;
+    bool decoded = iv.decode(p.iv.data(), p.iv.size());
+    decoded = ciphertext.decode(p.ciphertext.data(), p.ciphertext.size()) && decoded;
+    decoded = tag.decode(p.tag.data(), p.tag.size()) && decoded;
     if (!decoded || iv.size() == 0 || tag.size() == 0) {
         fail(c, "Error decoding JWE components");
         return nullptr;
     }
-    unsigned char *aad = nullptr;
-    size_t aad_len = 0;
+    // Without an "aad" member the AAD is the protected text itself, read
+    // where it lies; with one (JSON tokens, whose texts end in a NUL) the
+    // two are joined.
+    auto *aad = reinterpret_cast<const unsigned char *>(p.protected_b64.data());
+    size_t aad_len = p.protected_b64.size();
+    unsigned char *joined = nullptr;
     int owned = 0;
-    if (jwe_build_aad(p.protected_b64, p.aad_b64, &aad, &aad_len, &owned) != 0) {
+    if (p.aad_b64 &&
+        jwe_build_aad(p.protected_b64.data(), p.aad_b64, &joined, &aad_len, &owned) != 0) {
         fail(c, kNoMemory);
         return nullptr;
     }
-    MemPtr<unsigned char> aad_owner(owned ? aad : nullptr);
+    MemPtr<unsigned char> aad_owner(owned ? joined : nullptr);
+    aad = joined ? joined : aad;
     unsigned char *out = nullptr;
     size_t out_len = 0;
     if (jwe_decrypt_content(enc, cek.data(), cek.size(), iv.data(), iv.size(), aad, aad_len,
@@ -228,26 +242,21 @@ char *open_content(jwe_checker_t *c, const jwk_item_t *key, jwt_json_t *header, 
 
 char *decrypt_compact(jwe_checker_t *c, const jwe_recipient_t *first, const char *token,
                       size_t *len) {
-    MemPtr<> copy(jwt_str_dup(token));
-    if (!copy) {
-        fail(c, kNoMemory);
-        return nullptr;
-    }
-    char *part[5] = {copy.get()};
+    // The parts are read where they lie in the token: five views split at
+    // its dots, the last running to the end.
+    std::string_view rest(token);
+    std::string_view part[5];
     size_t dots = 0;
-    for (char *at = copy.get(); *at; at++) {
-        if (*at == '.') {
-            if (++dots > 4) {
-                break;
-            }
-            *at = '\0';
-            part[dots] = at + 1;
-        }
+    for (size_t at = rest.find('.'); at != std::string_view::npos && dots < 5;
+         at = rest.find('.')) {
+        part[dots++] = rest.substr(0, at);
+        rest.remove_prefix(at + 1);
     }
     if (dots != 4) {
         fail(c, "JWE must have exactly 5 parts (4 dots)");
         return nullptr;
     }
+    part[4] = rest;
     JsonPtr header(
         read_header(c, part[0], "Error decoding JWE header", "Error parsing JWE header"));
     if (!header) {
@@ -404,7 +413,7 @@ char *decrypt_json(jwe_checker_t *c, const jwe_recipient_t *first, const char *t
     if (jwe_checker_json_str_member(c, doc.get(), "protected", true, &protected_b64) != 0) {
         return nullptr;
     }
-    JsonPtr head(read_header(c, protected_b64, "Error decoding JWE protected header",
+    JsonPtr head(read_header(c, view(protected_b64), "Error decoding JWE protected header",
                              "Error parsing JWE protected header"));
     if (!head) {
         return nullptr;
@@ -436,17 +445,21 @@ char *decrypt_json(jwe_checker_t *c, const jwe_recipient_t *first, const char *t
         }) != 0) {
         return nullptr;
     }
-    Parts parts{protected_b64, nullptr, nullptr, nullptr, nullptr, nullptr};
-    int missing = jwe_checker_json_str_member(c, doc.get(), "iv", true, &parts.iv);
-    missing |= jwe_checker_json_str_member(c, doc.get(), "ciphertext", true, &parts.ciphertext);
-    missing |= jwe_checker_json_str_member(c, doc.get(), "tag", true, &parts.tag);
-    if (missing || jwe_checker_json_str_member(c, doc.get(), "aad", false, &parts.aad_b64) != 0) {
+    const char *iv = nullptr;
+    const char *ciphertext = nullptr;
+    const char *tag = nullptr;
+    const char *aad_b64 = nullptr;
+    int missing = jwe_checker_json_str_member(c, doc.get(), "iv", true, &iv);
+    missing |= jwe_checker_json_str_member(c, doc.get(), "ciphertext", true, &ciphertext);
+    missing |= jwe_checker_json_str_member(c, doc.get(), "tag", true, &tag);
+    if (missing || jwe_checker_json_str_member(c, doc.get(), "aad", false, &aad_b64) != 0) {
         return nullptr;
     }
+    Parts parts{view(protected_b64), aad_b64, {}, view(iv), view(ciphertext), view(tag)};
     SecretBuf aad;
-    if (parts.aad_b64) {
+    if (aad_b64) {
         int aad_len = 0;
-        auto *raw = static_cast<unsigned char *>(jwt_base64uri_decode(parts.aad_b64, &aad_len));
+        auto *raw = static_cast<unsigned char *>(jwt_base64uri_decode(aad_b64, &aad_len));
         if (!raw || aad_len < 0) {
             fail(c, "Error decoding JWE aad");
             return nullptr;
@@ -457,10 +470,11 @@ char *decrypt_json(jwe_checker_t *c, const jwe_recipient_t *first, const char *t
         fail(c, kDecryptFailed);
         return nullptr;
     }
-    if (jwe_checker_json_str_member(c, t.chosen, "encrypted_key", false, &parts.encrypted_key) !=
-        0) {
+    const char *encrypted_key = nullptr;
+    if (jwe_checker_json_str_member(c, t.chosen, "encrypted_key", false, &encrypted_key) != 0) {
         return nullptr;
     }
+    parts.encrypted_key = view(encrypted_key);
     JsonPtr merged(JoseHeader{{head.get(), unprotected, t.chosen_header}}.merge());
     if (!merged) {
         fail(c, kNoMemory);
