@@ -221,19 +221,12 @@ char *open_content(jwe_checker_t *c, const jwk_item_t *key, jwt_json_t *header, 
         fail(c, kDecryptFailed);
         return nullptr;
     }
-    SecretBuf plaintext(out, out_len);
-    SecretBuf result = SecretBuf::alloc(out_len);
-    if (!result) {
-        fail(c, kNoMemory);
-        return nullptr;
-    }
-    if (out_len) {
-        std::memcpy(result.data(), plaintext.data(), out_len);
-    }
+    // The slot left room for the NUL (see the decrypt slots).
+    out[out_len] = '\0';
     if (len) {
         *len = out_len;
     }
-    return reinterpret_cast<char *>(result.release());
+    return reinterpret_cast<char *>(out);
 }
 
 // ---------------------------------------------------------------------------

@@ -322,6 +322,9 @@ struct jwt_crypto_ops_t {
     int (*pbkdf2)(int bits, const char *password, size_t password_len, const unsigned char *salt,
                   size_t salt_len, int iterations, unsigned char *out, size_t out_len);
     int jwe_implemented; // slots 17 to 28 provided
+    // The decrypt slots' plaintext buffer has room for one byte more than
+    // the ciphertext: the JWE checker ends the plaintext with a NUL there
+    // and hands the buffer out as it is.
     int (*rng)(unsigned char *buf, size_t len);
     int (*encrypt_aes_gcm)(jwe_enc_t enc, const unsigned char *key, size_t key_len,
                            const unsigned char *iv, size_t iv_len, const unsigned char *aad,

@@ -155,28 +155,38 @@ bool cbc_hmac_tag(int bits, const unsigned char *key, size_t half, const unsigne
 // Key wrapping and transport
 // ---------------------------------------------------------------------------
 
-// RFC 3394 key wrap or unwrap, in one update call with the default IV.
-int kw_raw(bool wrap, const unsigned char *kek, size_t kek_len, const unsigned char *in,
-           size_t in_len, unsigned char **out, size_t *out_len) {
-    const EVP_CIPHER *cipher = aes(kWrap, kek_len);
-    // At least two 64-bit blocks to wrap, and one more to unwrap.
+// The inputs key wrap refuses: at least two 64-bit blocks to wrap, and one
+// more to unwrap.
+bool kw_input_ok(bool wrap, const unsigned char *in, size_t in_len) {
     size_t min_len = wrap ? 16 : 24;
-    if (!cipher || !kek || !in || in_len < min_len || in_len % 8 != 0 || !fits_int(in_len + 8)) {
-        return ossl_fail();
+    return in && in_len >= min_len && in_len % 8 == 0 && fits_int(in_len + 8);
+}
+
+// A context set up for key wrap (|wrap|) or unwrap under |kek|.
+CipherCtxPtr kw_ctx(bool wrap, const unsigned char *kek, size_t kek_len) {
+    const EVP_CIPHER *cipher = aes(kWrap, kek_len);
+    CipherCtxPtr ctx(cipher && kek ? EVP_CIPHER_CTX_new() : nullptr);
+    if (!ctx) {
+        return nullptr;
     }
+    EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    if (EVP_CipherInit_ex2(ctx.get(), cipher, kek, nullptr, wrap ? 1 : 0, nullptr) != 1) {
+        return nullptr;
+    }
+    return ctx;
+}
+
+// RFC 3394 key wrap or unwrap on a keyed context, in one update call with
+// the default IV.
+int kw_run(EVP_CIPHER_CTX *ctx, bool wrap, const unsigned char *in, size_t in_len,
+           unsigned char **out, size_t *out_len) {
     size_t expect = wrap ? in_len + 8 : in_len - 8;
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     // The unwrapped key is secret; the wrapped one is not, but one owner
     // serves both.
     SecretBuf buf = SecretBuf::alloc(wrap ? in_len + 8 : in_len);
-    if (!ctx || !buf) {
-        return ossl_fail();
-    }
-    EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
     int len = 0;
     // Unwrapping fails here when the integrity check of RFC 3394 fails.
-    if (EVP_CipherInit_ex2(ctx.get(), cipher, kek, nullptr, wrap ? 1 : 0, nullptr) != 1 ||
-        EVP_CipherUpdate(ctx.get(), buf.data(), &len, in, static_cast<int>(in_len)) != 1 ||
+    if (!buf || EVP_CipherUpdate(ctx, buf.data(), &len, in, static_cast<int>(in_len)) != 1 ||
         static_cast<size_t>(len) != expect) {
         return ossl_fail();
     }
@@ -185,15 +195,38 @@ int kw_raw(bool wrap, const unsigned char *kek, size_t kek_len, const unsigned c
     return 0;
 }
 
-// The item forms: the KEK is the item's raw "oct" bytes.
+int kw_raw(bool wrap, const unsigned char *kek, size_t kek_len, const unsigned char *in,
+           size_t in_len, unsigned char **out, size_t *out_len) {
+    CipherCtxPtr ctx = kw_input_ok(wrap, in, in_len) ? kw_ctx(wrap, kek, kek_len) : nullptr;
+    return ctx ? kw_run(ctx.get(), wrap, in, in_len, out, out_len) : ossl_fail();
+}
+
+// The item forms: the KEK is the item's raw "oct" bytes, and the context
+// keyed with them is kept in the item between calls (restarting it costs
+// less than keying a new one); a call that finds it in use keys its own.
 int kw_item(bool wrap, const jwk_item_t *key, const unsigned char *in, size_t in_len,
             unsigned char **out, size_t *out_len) {
     const unsigned char *kek = nullptr;
     size_t kek_len = 0;
-    if (!oct_key_bytes(key, &kek, &kek_len)) {
+    if (!oct_key_bytes(key, &kek, &kek_len) || !aes(kWrap, kek_len) ||
+        !kw_input_ok(wrap, in, in_len)) {
         return ossl_fail();
     }
-    return kw_raw(wrap, kek, kek_len, in, in_len, out, out_len);
+    EVP_CIPHER_CTX **slot = prepared_kw(key, wrap);
+    CipherCtxPtr ctx(slot ? __atomic_exchange_n(slot, nullptr, __ATOMIC_ACQ_REL) : nullptr);
+    if (ctx && EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, nullptr, wrap ? 1 : 0, nullptr) != 1) {
+        ctx.reset();
+    }
+    if (!ctx) {
+        ctx = kw_ctx(wrap, kek, kek_len);
+    }
+    if (!ctx || kw_run(ctx.get(), wrap, in, in_len, out, out_len) != 0) {
+        return ossl_fail();
+    }
+    if (slot) {
+        publish(slot, ctx); // freed when another was put back first
+    }
+    return 0;
 }
 
 // The digest of RSA-OAEP |alg| (OAEP and MGF1 alike), or null.
@@ -445,7 +478,7 @@ int openssl_decrypt_aes_gcm(jwe_enc_t enc, const unsigned char *key, size_t key_
         return ossl_fail();
     }
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    SecretBuf out = SecretBuf::alloc(ciphertext_len ? ciphertext_len : 1);
+    SecretBuf out = SecretBuf::alloc(ciphertext_len + 1); // and the checker's NUL
     size_t len = 0;
     // The final step fails unless the tag authenticates.
     if (!ctx || !out || !gcm_init(ctx.get(), cipher, key, iv, iv_len, false) ||
@@ -513,7 +546,7 @@ int openssl_decrypt_aes_cbc_hmac(jwe_enc_t enc, const unsigned char *key, size_t
         return ossl_fail();
     }
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    SecretBuf out = SecretBuf::alloc(ciphertext_len ? ciphertext_len : 1);
+    SecretBuf out = SecretBuf::alloc(ciphertext_len + 1); // and the checker's NUL
     size_t len = 0;
     if (!ctx || !out || EVP_CipherInit_ex2(ctx.get(), cipher, key + half, iv, 0, nullptr) != 1 ||
         !cipher_all(ctx.get(), ciphertext, ciphertext_len, out.data(), &len)) {

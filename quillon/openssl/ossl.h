@@ -109,6 +109,11 @@ bool ecdh_z(EVP_PKEY *own, EVP_PKEY *peer, SecretBuf *z, bool check_peer = true)
 // item keeps; null without the store. Empty until one is kept.
 EVP_PKEY_CTX **prepared_oaep(const jwk_item_t *key, int hash_index, bool decrypt);
 
+// The place where an "oct" key keeps an idle AES key-wrap context keyed
+// with it, for wrapping or unwrapping; null without the store. A wrap takes
+// the context out and puts it back when done.
+EVP_CIPHER_CTX **prepared_kw(const jwk_item_t *key, bool wrap);
+
 // The OpenSSL key object of an item, or null when the item holds none.
 inline EVP_PKEY *item_pkey(const jwk_item_t *item) {
     if (!item || item->provider != JWK_PROVIDER_OPENSSL) {

@@ -176,11 +176,13 @@ constexpr size_t kMacSizes = JWT_ALG_HS512 - JWT_ALG_HS256 + 1;
 constexpr size_t kIdleMacs = 4;
 // An RSA key also keeps its RSA-OAEP contexts (setting the padding and the
 // digests up costs a quarter of an encryption), one per digest and
-// direction.
+// direction, and an "oct" key an idle AES key-wrap context per direction,
+// keyed (a key wrap costs little more than keying its context).
 struct Prepared {
     EVP_MD_CTX *slot[kPreparedSlots];
     EVP_MAC_CTX *idle_mac[kMacSizes][kIdleMacs];
     EVP_PKEY_CTX *oaep[2][2];
+    EVP_CIPHER_CTX *idle_kw[2];
 };
 
 using PreparedPtr = std::unique_ptr<void, FnDeleter<prepared_free>>;
@@ -216,6 +218,11 @@ EVP_PKEY_CTX **quillon::ossl::prepared_oaep(const jwk_item_t *key, int hash_inde
         return nullptr;
     }
     return &prepared->oaep[hash_index][decrypt ? 1 : 0];
+}
+
+EVP_CIPHER_CTX **quillon::ossl::prepared_kw(const jwk_item_t *key, bool wrap) {
+    Prepared *prepared = prepared_of(key);
+    return prepared ? &prepared->idle_kw[wrap ? 0 : 1] : nullptr;
 }
 
 namespace {
@@ -411,6 +418,9 @@ void quillon::ossl::prepared_free(void *prepared) {
         for (EVP_PKEY_CTX *ctx : pair) {
             EVP_PKEY_CTX_free(ctx);
         }
+    }
+    for (EVP_CIPHER_CTX *ctx : p->idle_kw) {
+        EVP_CIPHER_CTX_free(ctx); // clears the key schedule
     }
     // Freeing a keyed context clears the key material OpenSSL holds in it.
     for (auto &idle : p->idle_mac) {
