@@ -4,6 +4,7 @@
 #include <openssl/objects.h>
 
 #include <climits>
+#include <cstring>
 
 using namespace quillon;
 using namespace quillon::ossl;
@@ -116,24 +117,35 @@ PkeyPtr quillon::ossl::public_key_from_coordinates(const Curve &curve, const uns
         // OpenSSL checks the length of a raw key against its type.
         return PkeyPtr(EVP_PKEY_new_raw_public_key_ex(nullptr, curve.ossl_name, nullptr, x, x_len));
     }
-    OsslMemPtr point;
-    size_t point_len = 0;
-    FromDataStep failed;
+    unsigned char point[1 + 2 * 66];
     if (curve.kty != JWK_KTY_EC || x_len != curve.size || y_len != curve.size ||
-        !ec_point_octets(curve.ossl_name, x, x_len, y, y_len, &point, &point_len)) {
+        curve.size > 66) {
         return nullptr;
     }
-    PkeyCtxPtr ctx = fromdata_ctx("EC", &failed);
-    ParamBldPtr bld(OSSL_PARAM_BLD_new());
-    if (!ctx || !bld ||
-        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.ossl_name,
-                                        0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.get(),
-                                         point_len) != 1) {
-        return nullptr;
+    // Coordinates of the curve's exact size go to OpenSSL as an encoded
+    // point, whose decoding refuses a coordinate not below the field prime
+    // and a point off the curve: the checks of ec_point_octets, without
+    // making the point twice.
+    point[0] = POINT_CONVERSION_UNCOMPRESSED;
+    std::memcpy(point + 1, x, x_len);
+    std::memcpy(point + 1 + x_len, y, y_len);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                         const_cast<char *>(curve.ossl_name), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, 1 + x_len + y_len),
+        OSSL_PARAM_construct_end()};
+    // One idle from-data context for every call, taken out while in use.
+    static EVP_PKEY_CTX *idle = nullptr;
+    PkeyCtxPtr ctx(__atomic_exchange_n(&idle, nullptr, __ATOMIC_ACQ_REL));
+    FromDataStep failed;
+    if (!ctx) {
+        ctx = fromdata_ctx("EC", &failed);
     }
-    ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-    return params ? key_from_params(ctx.get(), EVP_PKEY_PUBLIC_KEY, params.get()) : nullptr;
+    PkeyPtr key = ctx ? key_from_params(ctx.get(), EVP_PKEY_PUBLIC_KEY, params) : nullptr;
+    if (key) {
+        publish(&idle, ctx); // after a refusal it is freed, whatever state it is in
+    }
+    return key;
 }
 
 bool quillon::ossl::bn_param_bytes(const EVP_PKEY *pkey, const char *name, size_t width,
@@ -169,6 +181,30 @@ bool quillon::ossl::octet_param_bytes(const EVP_PKEY *pkey, const char *name, Se
     return true;
 }
 
+bool quillon::ossl::ec_public_coordinates(const EVP_PKEY *pkey, const Curve &curve, SecretBuf *x,
+                                          SecretBuf *y) {
+    // The encoded point is read in one piece; OpenSSL writes each big-number
+    // parameter through a buffer of two kilobytes, byte by byte.
+    unsigned char point[1 + 2 * 66];
+    size_t len = 0;
+    if (curve.size <= 66 &&
+        EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                        sizeof(point), &len) == 1 &&
+        len == 1 + 2 * curve.size && point[0] == POINT_CONVERSION_UNCOMPRESSED) {
+        *x = SecretBuf::alloc(curve.size);
+        *y = SecretBuf::alloc(curve.size);
+        if (!*x || !*y) {
+            return false;
+        }
+        std::memcpy(x->data(), point + 1, curve.size);
+        std::memcpy(y->data(), point + 1 + curve.size, curve.size);
+        return true;
+    }
+    // A point kept compressed: its coordinates one by one.
+    return bn_param_bytes(pkey, OSSL_PKEY_PARAM_EC_PUB_X, curve.size, x) &&
+           bn_param_bytes(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, curve.size, y);
+}
+
 JsonPtr quillon::ossl::public_jwk(const EVP_PKEY *pkey, const Curve &curve) {
     JsonPtr jwk(jwt_json_create());
     bool ec = curve.kty == JWK_KTY_EC;
@@ -178,8 +214,7 @@ JsonPtr quillon::ossl::public_jwk(const EVP_PKEY *pkey, const Curve &curve) {
     }
     SecretBuf x;
     SecretBuf y;
-    bool ok = ec ? bn_param_bytes(pkey, OSSL_PKEY_PARAM_EC_PUB_X, curve.size, &x) &&
-                       bn_param_bytes(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, curve.size, &y) &&
+    bool ok = ec ? ec_public_coordinates(pkey, curve, &x, &y) &&
                        set_b64_member(jwk.get(), "x", x.data(), x.size()) &&
                        set_b64_member(jwk.get(), "y", y.data(), y.size())
                  : octet_param_bytes(pkey, OSSL_PKEY_PARAM_PUB_KEY, &x) &&

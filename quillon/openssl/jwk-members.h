@@ -66,6 +66,10 @@ bool bn_param_bytes(const EVP_PKEY *pkey, const char *name, size_t width, Secret
 // The octet-string parameter |name| of |pkey| (a raw OKP key).
 bool octet_param_bytes(const EVP_PKEY *pkey, const char *name, SecretBuf *out);
 
+// The public coordinates of a key on the EC |curve|, each |curve.size|
+// bytes, big-endian.
+bool ec_public_coordinates(const EVP_PKEY *pkey, const Curve &curve, SecretBuf *x, SecretBuf *y);
+
 // The public JWK of a key on |curve|: "kty", "crv", "x" and, on EC curves,
 // "y", the coordinates widened to the curve's size. Null on failure.
 JsonPtr public_jwk(const EVP_PKEY *pkey, const Curve &curve);
