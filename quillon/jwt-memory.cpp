@@ -120,6 +120,14 @@ void name_list_free(char **list) {
 }
 
 SecretBuf SecretBuf::alloc(size_t len) {
+    SecretBuf buf = alloc_unfilled(len);
+    if (buf) {
+        std::memset(buf.data(), 0, len);
+    }
+    return buf;
+}
+
+SecretBuf SecretBuf::alloc_unfilled(size_t len) {
     if (len == SIZE_MAX) {
         return {};
     }
@@ -127,7 +135,7 @@ SecretBuf SecretBuf::alloc(size_t len) {
     if (!data) {
         return {};
     }
-    std::memset(data, 0, len + 1);
+    data[len] = 0;
     return {data, len};
 }
 

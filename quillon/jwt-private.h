@@ -977,6 +977,9 @@ class SecretBuf {
     // A new zero-filled buffer of |len| bytes (plus one spare NUL); empty when
     // memory runs out.
     static SecretBuf alloc(size_t len);
+    // The same without the zeros, for a buffer its caller writes before
+    // reading (a large decoded part or plaintext is not written twice).
+    static SecretBuf alloc_unfilled(size_t len);
     void reset(unsigned char *data = nullptr, size_t len = 0);
     unsigned char *release() {
         unsigned char *d = data_;
@@ -1090,7 +1093,7 @@ class DecodedPart {
     size_t size() const { return len_; }
 
   private:
-    static constexpr size_t kRoom = 1024;
+    static constexpr size_t kRoom = 2048;
     unsigned char room_[kRoom];
     size_t room_used_ = 0; // written, so wiped at the end
     SecretBuf heap_;

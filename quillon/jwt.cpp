@@ -347,7 +347,7 @@ bool DecodedPart::decode(const char *text, size_t len) {
     if (room <= kRoom) {
         room_used_ = room;
     } else {
-        SecretBuf fresh = SecretBuf::alloc(room);
+        SecretBuf fresh = SecretBuf::alloc_unfilled(room);
         out = fresh.data();
         if (!out) {
             return false;

@@ -478,7 +478,7 @@ int openssl_decrypt_aes_gcm(jwe_enc_t enc, const unsigned char *key, size_t key_
         return ossl_fail();
     }
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    SecretBuf out = SecretBuf::alloc(ciphertext_len + 1); // and the checker's NUL
+    SecretBuf out = SecretBuf::alloc_unfilled(ciphertext_len + 1); // and the checker's NUL
     size_t len = 0;
     // The final step fails unless the tag authenticates.
     if (!ctx || !out || !gcm_init(ctx.get(), cipher, key, iv, iv_len, false) ||
@@ -546,7 +546,7 @@ int openssl_decrypt_aes_cbc_hmac(jwe_enc_t enc, const unsigned char *key, size_t
         return ossl_fail();
     }
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    SecretBuf out = SecretBuf::alloc(ciphertext_len + 1); // and the checker's NUL
+    SecretBuf out = SecretBuf::alloc_unfilled(ciphertext_len + 1); // and the checker's NUL
     size_t len = 0;
     if (!ctx || !out || EVP_CipherInit_ex2(ctx.get(), cipher, key + half, iv, 0, nullptr) != 1 ||
         !cipher_all(ctx.get(), ciphertext, ciphertext_len, out.data(), &len)) {
