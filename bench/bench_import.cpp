@@ -26,8 +26,8 @@ namespace {
 std::string private_pem(const BenchKey &key) {
     BIO *bio = BIO_new(BIO_s_mem());
     char *data = nullptr;
-    if (!bio || PEM_write_bio_PrivateKey(bio, key.pkey.get(), nullptr, nullptr, 0, nullptr,
-                                         nullptr) != 1) {
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio, key.pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         die("PEM");
     }
     long len = BIO_get_mem_data(bio, &data);
@@ -43,10 +43,10 @@ struct Member {
 };
 
 const Member kRsaMembers[] = {
-    {"n", OSSL_PKEY_PARAM_RSA_N, 0},           {"e", OSSL_PKEY_PARAM_RSA_E, 0},
-    {"d", OSSL_PKEY_PARAM_RSA_D, 0},           {"p", OSSL_PKEY_PARAM_RSA_FACTOR1, 0},
-    {"q", OSSL_PKEY_PARAM_RSA_FACTOR2, 0},     {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1, 0},
-    {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2, 0},  {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 0},
+    {"n", OSSL_PKEY_PARAM_RSA_N, 0},          {"e", OSSL_PKEY_PARAM_RSA_E, 0},
+    {"d", OSSL_PKEY_PARAM_RSA_D, 0},          {"p", OSSL_PKEY_PARAM_RSA_FACTOR1, 0},
+    {"q", OSSL_PKEY_PARAM_RSA_FACTOR2, 0},    {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1, 0},
+    {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2, 0}, {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 0},
 };
 const Member kP256Members[] = {
     {"x", OSSL_PKEY_PARAM_EC_PUB_X, 32},
@@ -157,8 +157,7 @@ void BM_ImportPem(benchmark::State &state, KeyKind kind) {
 } // namespace
 
 void register_import_benchmarks() {
-    benchmark::RegisterBenchmark("import/pem/P-256", BM_ImportPem, KeyKind::kP256)
-        ->UseManualTime();
+    benchmark::RegisterBenchmark("import/pem/P-256", BM_ImportPem, KeyKind::kP256)->UseManualTime();
     benchmark::RegisterBenchmark("import/pem/RSA-2048", BM_ImportPem, KeyKind::kRsa2048)
         ->UseManualTime();
 }

@@ -88,8 +88,7 @@ const Case kCases[] = {
     {"dir+A128GCM", KeyAlg::kDir, Enc::kA128GCM, "dir128", 1024},
     {"A128KW+A128GCM", KeyAlg::kA128KW, Enc::kA128GCM, "A128KW", 1024},
     {"RSA-OAEP-256+A256GCM", KeyAlg::kRsaOaep256, Enc::kA256GCM, "RSA-OAEP-256", 1024},
-    {"ECDH-ES+A128KW+A128GCM/P-256", KeyAlg::kEcdhEsA128KW, Enc::kA128GCM, "ECDH-ES+A128KW",
-     1024},
+    {"ECDH-ES+A128KW+A128GCM/P-256", KeyAlg::kEcdhEsA128KW, Enc::kA128GCM, "ECDH-ES+A128KW", 1024},
     {"dir+A256GCM/1MiB", KeyAlg::kDir, Enc::kA256GCM, "dir256", 1 << 20},
     {"A128KW+A128CBC-HS256", KeyAlg::kA128KW, Enc::kA128CBC_HS256, "A128KW", 1024},
 };
@@ -136,8 +135,8 @@ std::vector<unsigned char> plaintext_of(size_t len) {
 
 JweBuilder builder_for(const Case &c) {
     JweBuilder b(jwe_builder_new());
-    if (!b || jwe_builder_setkey(b.get(), lib_alg(c.alg), lib_enc(c.enc),
-                                 jwe_item(false, c.kid)) != 0) {
+    if (!b ||
+        jwe_builder_setkey(b.get(), lib_alg(c.alg), lib_enc(c.enc), jwe_item(false, c.kid)) != 0) {
         die("JWE builder");
     }
     return b;
@@ -191,11 +190,10 @@ bool same_content(const unsigned char *p, size_t len, const std::vector<unsigned
 // The library opens what the baseline made, and the baseline what the
 // library made, to the same content.
 void cross_check(jwe_checker_t *c, bool all, const std::string &base_token,
-                 const std::function<bool()> &base_open,
-                 const JweBaseline &base, const std::vector<unsigned char> &plaintext) {
+                 const std::function<bool()> &base_open, const JweBaseline &base,
+                 const std::vector<unsigned char> &plaintext) {
     std::vector<unsigned char> opened;
-    if (!quillon_decrypt(c, base_token, plaintext.size(), all, &opened) ||
-        opened != plaintext) {
+    if (!quillon_decrypt(c, base_token, plaintext.size(), all, &opened) || opened != plaintext) {
         std::fprintf(stderr, "bench: the library does not open the baseline's token: %s\n",
                      jwe_checker_error_msg(c));
         std::abort();
@@ -214,8 +212,9 @@ void BM_Encrypt(benchmark::State &state, const Case &c) {
     if (!base.encrypt_compact(plaintext.data(), plaintext.size())) {
         die("baseline encryption");
     }
-    cross_check(ch.get(), false, base.token(), [&] { return base.decrypt_compact(token); },
-                base, plaintext);
+    cross_check(
+        ch.get(), false, base.token(), [&] { return base.decrypt_compact(token); }, base,
+        plaintext);
     run_paired(
         state, [&] { return quillon_encrypt(b.get(), plaintext); },
         [&] { return base.encrypt_compact(plaintext.data(), plaintext.size()); });
@@ -233,8 +232,9 @@ void BM_Decrypt(benchmark::State &state, const Case &c) {
     if (!base.encrypt_compact(plaintext.data(), plaintext.size())) {
         die("baseline encryption");
     }
-    cross_check(ch.get(), false, base.token(), [&] { return base.decrypt_compact(token); },
-                base, plaintext);
+    cross_check(
+        ch.get(), false, base.token(), [&] { return base.decrypt_compact(token); }, base,
+        plaintext);
     size_t n = plaintext.size();
     run_paired(
         state, [&] { return quillon_decrypt(ch.get(), token, n, false); },
@@ -281,9 +281,9 @@ void general_cross_check(const std::string &token, JweBaseline *base,
     for (size_t i = 0; i < 3; i++) {
         const Case &c = kGeneral[i];
         JweChecker ch = checker_for(lib_alg(c.alg), lib_enc(c.enc), c.kid);
-        cross_check(ch.get(), true, base_token,
-                    [&] { return base->locate(token, i) && base->decrypt_located(); }, *base,
-                    plaintext);
+        cross_check(
+            ch.get(), true, base_token,
+            [&] { return base->locate(token, i) && base->decrypt_located(); }, *base, plaintext);
     }
 }
 

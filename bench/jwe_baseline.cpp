@@ -29,8 +29,7 @@ EVP_CIPHER *fetch_cipher(const char *name) {
     return c;
 }
 
-EVP_CIPHER_CTX *cipher_ctx(const EVP_CIPHER *cipher, const unsigned char *key, int enc,
-                           bool wrap) {
+EVP_CIPHER_CTX *cipher_ctx(const EVP_CIPHER *cipher, const unsigned char *key, int enc, bool wrap) {
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     if (!ctx) {
         die("cipher context");
@@ -64,8 +63,8 @@ bool find_member(const char *begin, const char *end, const char *name, const cha
                  size_t *len) {
     char key[32];
     int n = std::snprintf(key, sizeof(key), "\"%s\":\"", name);
-    const char *at = static_cast<const char *>(memmem(begin, static_cast<size_t>(end - begin), key,
-                                                      static_cast<size_t>(n)));
+    const char *at = static_cast<const char *>(
+        memmem(begin, static_cast<size_t>(end - begin), key, static_cast<size_t>(n)));
     if (!at) {
         return false;
     }
@@ -197,8 +196,8 @@ bool Content::encrypt(const unsigned char *cek, const unsigned char *iv, const u
 }
 
 bool Content::decrypt(const unsigned char *cek, const unsigned char *iv, const unsigned char *aad,
-                      size_t aad_len, const unsigned char *in, size_t len,
-                      const unsigned char *tag, unsigned char *out, size_t *out_len) {
+                      size_t aad_len, const unsigned char *in, size_t len, const unsigned char *tag,
+                      unsigned char *out, size_t *out_len) {
     bool cbc = enc_ == Enc::kA128CBC_HS256;
     if (cbc) {
         unsigned char expect[16];
@@ -244,7 +243,8 @@ KeyMgmt::KeyMgmt(KeyAlg alg, const BenchKey &key) : alg_(alg) {
         EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
         for (EVP_PKEY_CTX *ctx : {rsa_enc_, rsa_dec_}) {
             int init = ctx == rsa_enc_ ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx);
-            if (!ctx || init != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) != 1 ||
+            if (!ctx || init != 1 ||
+                EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) != 1 ||
                 EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) != 1 ||
                 EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) != 1) {
                 die("RSA-OAEP context");
@@ -548,9 +548,9 @@ bool JweBaseline::encrypt_general(const unsigned char *plaintext, size_t len) {
 }
 
 bool JweBaseline::open(const char *ek, size_t ek_len, const char *x, size_t x_len, const char *y,
-                       size_t y_len, const char *aad, size_t aad_len, const char *iv,
-                       size_t iv_len, const char *ct, size_t ct_len, const char *tag,
-                       size_t tag_len, size_t index) {
+                       size_t y_len, const char *aad, size_t aad_len, const char *iv, size_t iv_len,
+                       const char *ct, size_t ct_len, const char *tag, size_t tag_len,
+                       size_t index) {
     unsigned char ek_bytes[512];
     unsigned char iv_bytes[32];
     unsigned char tag_bytes[32];
@@ -637,8 +637,8 @@ bool JweBaseline::locate(const std::string &token, size_t index) {
     }
     const char *r = static_cast<const char *>(memmem(t, token.size(), "\"recipients\"", 12));
     for (size_t i = 0; r && i <= index; i++) {
-        r = static_cast<const char *>(memmem(r + 1, static_cast<size_t>(end - r - 1),
-                                             "{\"header\"", 9));
+        r = static_cast<const char *>(
+            memmem(r + 1, static_cast<size_t>(end - r - 1), "{\"header\"", 9));
     }
     if (!r) {
         return false;

@@ -95,10 +95,10 @@ class KeyMgmt {
     EVP_CIPHER_CTX *unwrap_ctx_ = nullptr;
     EVP_PKEY_CTX *rsa_enc_ = nullptr;
     EVP_PKEY_CTX *rsa_dec_ = nullptr;
-    EVP_PKEY *peer_pub_ = nullptr;       // the recipient's public key (sender side)
-    EVP_PKEY_CTX *keygen_ = nullptr;     // ephemeral P-256 keys
-    EVP_PKEY_CTX *derive_ = nullptr;     // the recipient's private key, derive-initialised
-    EVP_PKEY_CTX *fromdata_ = nullptr;   // the sender's public point
+    EVP_PKEY *peer_pub_ = nullptr;     // the recipient's public key (sender side)
+    EVP_PKEY_CTX *keygen_ = nullptr;   // ephemeral P-256 keys
+    EVP_PKEY_CTX *derive_ = nullptr;   // the recipient's private key, derive-initialised
+    EVP_PKEY_CTX *fromdata_ = nullptr; // the sender's public point
     EVP_MD *sha256_ = nullptr;
 };
 

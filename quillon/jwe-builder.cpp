@@ -396,10 +396,12 @@ struct TokenTexts {
     const char *tag;
 };
 
-// A recipient's "header" and "encrypted_key" on |target|; 0 or 1.
+// A recipient's "header" and "encrypted_key" on |target|; 0 or 1. The
+// document is only written out, so its header objects share their members
+// with the builder's.
 int put_recipient(jwt_json_t *target, const jwe_recipient_t *r) {
     if (jwt_json_obj_get(r->header, "alg") &&
-        jwt_json_obj_set(target, "header", jwt_json_clone(r->header)) != 0) {
+        jwt_json_obj_set(target, "header", jwt_json_clone_members(r->header)) != 0) {
         return 1;
     }
     if (!r->encrypted_key || r->encrypted_key_len == 0) {
@@ -419,12 +421,13 @@ char *write_json(jwe_builder_t *b, const Sealed &s) {
     }
     const TokenTexts t{s.protected_b64.get(), iv.get(), ciphertext.get(), tag.get()};
     JsonPtr doc(jwt_json_create());
-    bool ok =
-        doc && set_text(doc.get(), "protected", t.protected_b64) == 0 &&
-        (!b->unprotected_headers ||
-         jwt_json_obj_set(doc.get(), "unprotected", jwt_json_clone(b->unprotected_headers)) == 0) &&
-        set_text(doc.get(), "aad", b->aad_b64) == 0 && set_text(doc.get(), "iv", t.iv) == 0 &&
-        set_text(doc.get(), "ciphertext", t.ciphertext) == 0 && set_text(doc.get(), "tag", t.tag) == 0;
+    bool ok = doc && set_text(doc.get(), "protected", t.protected_b64) == 0 &&
+              (!b->unprotected_headers ||
+               jwt_json_obj_set(doc.get(), "unprotected",
+                                jwt_json_clone_members(b->unprotected_headers)) == 0) &&
+              set_text(doc.get(), "aad", b->aad_b64) == 0 && set_text(doc.get(), "iv", t.iv) == 0 &&
+              set_text(doc.get(), "ciphertext", t.ciphertext) == 0 &&
+              set_text(doc.get(), "tag", t.tag) == 0;
     if (ok && b->format == JWE_FORMAT_FLATTENED) {
         ok = put_recipient(doc.get(), jwe_recipient_first(&b->list)) == 0;
     } else if (ok) {

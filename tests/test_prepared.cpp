@@ -97,12 +97,11 @@ TEST(Prepared, ThreadsShareTheKeptContexts) {
                 Json header = parse("{}");
                 Out sent;
                 Out received;
-                failures +=
-                    ops.ecdh_derive(JWE_ALG_ECDH_ES_A128KW, JWE_ENC_A128GCM, p256, 1, header.get(),
-                                    &sent.data, &sent.len) != 0 ||
-                    ops.ecdh_derive(JWE_ALG_ECDH_ES_A128KW, JWE_ENC_A128GCM, p256, 0, header.get(),
-                                    &received.data, &received.len) != 0 ||
-                    sent.bytes() != received.bytes();
+                failures += ops.ecdh_derive(JWE_ALG_ECDH_ES_A128KW, JWE_ENC_A128GCM, p256, 1,
+                                            header.get(), &sent.data, &sent.len) != 0 ||
+                            ops.ecdh_derive(JWE_ALG_ECDH_ES_A128KW, JWE_ENC_A128GCM, p256, 0,
+                                            header.get(), &received.data, &received.len) != 0 ||
+                            sent.bytes() != received.bytes();
             }
         }
     };
@@ -183,9 +182,9 @@ TEST(Prepared, SendersPointAsTheMembersPathReadsIt) {
             SCOPED_TRACE(r.what);
             quillon::ossl::OsslMemPtr point;
             size_t point_len = 0;
-            bool members = quillon::ossl::ec_point_octets(curve->ossl_name, r.x.data(), r.x.size(),
-                                                          r.y.data(), r.y.size(), &point,
-                                                          &point_len);
+            bool members =
+                quillon::ossl::ec_point_octets(curve->ossl_name, r.x.data(), r.x.size(), r.y.data(),
+                                               r.y.size(), &point, &point_len);
             quillon::ossl::PkeyPtr read = quillon::ossl::public_key_from_coordinates(
                 *curve, r.x.data(), r.x.size(), r.y.data(), r.y.size());
             EXPECT_EQ(read != nullptr, members);
