@@ -214,7 +214,8 @@ int kw_item(bool wrap, const jwk_item_t *key, const unsigned char *in, size_t in
     }
     EVP_CIPHER_CTX **slot = prepared_kw(key, wrap);
     CipherCtxPtr ctx(slot ? __atomic_exchange_n(slot, nullptr, __ATOMIC_ACQ_REL) : nullptr);
-    if (ctx && EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, nullptr, wrap ? 1 : 0, nullptr) != 1) {
+    if (ctx &&
+        EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, nullptr, wrap ? 1 : 0, nullptr) != 1) {
         ctx.reset();
     }
     if (!ctx) {
