@@ -85,9 +85,15 @@ bool cbc_params(jwe_enc_t enc, const EVP_CIPHER **cipher, int *bits, size_t *hal
     return *cipher != nullptr;
 }
 
+constexpr size_t kGcmDefaultIvLen = 12;
+
 // Sets up |ctx| for AES-GCM with an IV of |iv_len| bytes.
 bool gcm_init(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key,
               const unsigned char *iv, size_t iv_len, bool encrypt) {
+    // 96 bits, the IV length JWE uses, is GCM's own: one step sets it all.
+    if (iv_len == kGcmDefaultIvLen) {
+        return EVP_CipherInit_ex2(ctx, cipher, key, iv, encrypt ? 1 : 0, nullptr) == 1;
+    }
     return EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(iv_len), nullptr) ==
                1 &&
