@@ -87,6 +87,19 @@ EVP_PKEY *public_only(const EVP_PKEY *pkey) {
     return pub;
 }
 
+EVP_MAC_CTX *hmac_sha256() {
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX *ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
+        OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_MAC_CTX_set_params(ctx, params) != 1) {
+        die("HMAC");
+    }
+    return ctx;
+}
+
 size_t b64url_encode(char *out, const unsigned char *in, size_t len) {
     char *o = out;
     size_t i = 0;
@@ -181,19 +194,13 @@ const char *alg_name(Alg alg) {
 
 Signer::Signer(Alg alg, const BenchKey &key) : alg_(alg) {
     switch (alg) {
-    case Alg::kHS256: {
-        EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        mac_ = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-        EVP_MAC_free(mac);
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                                                const_cast<char *>("SHA256"), 0),
-                               OSSL_PARAM_construct_end()};
-        if (!mac_ || EVP_MAC_init(mac_, reinterpret_cast<const unsigned char *>(key.secret.data()),
-                                  key.secret.size(), params) != 1) {
+    case Alg::kHS256:
+        mac_ = hmac_sha256();
+        if (EVP_MAC_init(mac_, reinterpret_cast<const unsigned char *>(key.secret.data()),
+                         key.secret.size(), nullptr) != 1) {
             die("HMAC");
         }
         return;
-    }
     case Alg::kEdDSA: {
         Pkey pub(public_only(key.pkey.get()));
         ed_sign_ = eddsa_template(key.pkey.get(), false);

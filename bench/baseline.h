@@ -28,6 +28,9 @@ std::string b64url_decoded(const std::string &text);
 // holds it.
 EVP_PKEY *public_only(const EVP_PKEY *pkey);
 
+// An HMAC context with SHA-256 set, not yet keyed.
+EVP_MAC_CTX *hmac_sha256();
+
 enum class Alg { kHS256, kRS256, kPS256, kES256, kES384, kEdDSA };
 const char *alg_name(Alg alg);
 

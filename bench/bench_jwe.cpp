@@ -203,45 +203,46 @@ void cross_check(jwe_checker_t *c, bool all, const std::string &base_token,
     }
 }
 
-void BM_Encrypt(benchmark::State &state, const Case &c) {
-    std::vector<unsigned char> plaintext = plaintext_of(c.plaintext);
-    JweBuilder b = builder_for(c);
-    JweChecker ch = checker_for(lib_alg(c.alg), lib_enc(c.enc), c.kid);
-    JweBaseline base(c.enc, {{c.alg, &bench_key(c.alg, c.enc)}}, c.plaintext);
-    std::string token = encrypt(b.get(), plaintext);
-    if (!base.encrypt_compact(plaintext.data(), plaintext.size())) {
-        die("baseline encryption");
+// One case's builder, checker, baseline and library token, the baseline
+// and the library checked against each other both ways.
+struct CompactCase {
+    std::vector<unsigned char> plaintext;
+    JweBuilder builder;
+    JweChecker checker;
+    JweBaseline base;
+    std::string token;
+
+    explicit CompactCase(const Case &c)
+        : plaintext(plaintext_of(c.plaintext)), builder(builder_for(c)),
+          checker(checker_for(lib_alg(c.alg), lib_enc(c.enc), c.kid)),
+          base(c.enc, {{c.alg, &bench_key(c.alg, c.enc)}}, c.plaintext),
+          token(encrypt(builder.get(), plaintext)) {
+        if (!base.encrypt_compact(plaintext.data(), plaintext.size())) {
+            die("baseline encryption");
+        }
+        cross_check(
+            checker.get(), false, base.token(), [&] { return base.decrypt_compact(token); }, base,
+            plaintext);
     }
-    cross_check(
-        ch.get(), false, base.token(), [&] { return base.decrypt_compact(token); }, base,
-        plaintext);
-    run_paired(
-        state, [&] { return quillon_encrypt(b.get(), plaintext); },
-        [&] { return base.encrypt_compact(plaintext.data(), plaintext.size()); });
-    report_allocs(state, count_allocs([&] { quillon_encrypt(b.get(), plaintext); }),
-                  count_allocs([&] { base.encrypt_compact(plaintext.data(), plaintext.size()); }));
-    state.counters["token_bytes"] = static_cast<double>(token.size());
+};
+
+void BM_Encrypt(benchmark::State &state, const Case &c) {
+    CompactCase k(c);
+    auto quillon = [&] { return quillon_encrypt(k.builder.get(), k.plaintext); };
+    auto baseline = [&] { return k.base.encrypt_compact(k.plaintext.data(), k.plaintext.size()); };
+    run_paired(state, quillon, baseline);
+    report_allocs(state, count_allocs(quillon), count_allocs(baseline));
+    state.counters["token_bytes"] = static_cast<double>(k.token.size());
 }
 
 void BM_Decrypt(benchmark::State &state, const Case &c) {
-    std::vector<unsigned char> plaintext = plaintext_of(c.plaintext);
-    JweBuilder b = builder_for(c);
-    JweChecker ch = checker_for(lib_alg(c.alg), lib_enc(c.enc), c.kid);
-    JweBaseline base(c.enc, {{c.alg, &bench_key(c.alg, c.enc)}}, c.plaintext);
-    std::string token = encrypt(b.get(), plaintext);
-    if (!base.encrypt_compact(plaintext.data(), plaintext.size())) {
-        die("baseline encryption");
-    }
-    cross_check(
-        ch.get(), false, base.token(), [&] { return base.decrypt_compact(token); }, base,
-        plaintext);
-    size_t n = plaintext.size();
-    run_paired(
-        state, [&] { return quillon_decrypt(ch.get(), token, n, false); },
-        [&] { return base.decrypt_compact(token); });
-    report_allocs(state, count_allocs([&] { quillon_decrypt(ch.get(), token, n, false); }),
-                  count_allocs([&] { base.decrypt_compact(token); }));
-    state.counters["token_bytes"] = static_cast<double>(token.size());
+    CompactCase k(c);
+    size_t n = k.plaintext.size();
+    auto quillon = [&] { return quillon_decrypt(k.checker.get(), k.token, n, false); };
+    auto baseline = [&] { return k.base.decrypt_compact(k.token); };
+    run_paired(state, quillon, baseline);
+    report_allocs(state, count_allocs(quillon), count_allocs(baseline));
+    state.counters["token_bytes"] = static_cast<double>(k.token.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -273,55 +274,51 @@ std::unique_ptr<JweBaseline> general_baseline() {
     return std::make_unique<JweBaseline>(Enc::kA128GCM, recipients, 1024);
 }
 
-// Every recipient of each token opens it, the library's checkers and the
-// baseline's keys alike; the last recipient is then located in |token|.
-void general_cross_check(const std::string &token, JweBaseline *base,
-                         const std::vector<unsigned char> &plaintext) {
-    std::string base_token = base->token();
-    for (size_t i = 0; i < 3; i++) {
-        const Case &c = kGeneral[i];
-        JweChecker ch = checker_for(lib_alg(c.alg), lib_enc(c.enc), c.kid);
-        cross_check(
-            ch.get(), true, base_token,
-            [&] { return base->locate(token, i) && base->decrypt_located(); }, *base, plaintext);
+// The three-recipient builder, baseline and library token; every recipient
+// of each token opens it, the library's checkers and the baseline's keys
+// alike, and the baseline is left located at the last recipient of the
+// library's token.
+struct GeneralCase {
+    std::vector<unsigned char> plaintext = plaintext_of(1024);
+    JweBuilder builder = general_builder();
+    std::unique_ptr<JweBaseline> base = general_baseline();
+    std::string token = encrypt(builder.get(), plaintext);
+
+    GeneralCase() {
+        if (!base->encrypt_general(plaintext.data(), plaintext.size())) {
+            die("baseline general encryption");
+        }
+        std::string base_token = base->token();
+        for (size_t i = 0; i < 3; i++) {
+            const Case &c = kGeneral[i];
+            JweChecker ch = checker_for(lib_alg(c.alg), lib_enc(c.enc), c.kid);
+            cross_check(
+                ch.get(), true, base_token,
+                [&] { return base->locate(token, i) && base->decrypt_located(); }, *base,
+                plaintext);
+        }
     }
-}
+};
 
 void BM_GeneralEncrypt(benchmark::State &state) {
-    std::vector<unsigned char> plaintext = plaintext_of(1024);
-    JweBuilder b = general_builder();
-    auto base = general_baseline();
-    std::string token = encrypt(b.get(), plaintext);
-    if (!base->encrypt_general(plaintext.data(), plaintext.size())) {
-        die("baseline general encryption");
-    }
-    general_cross_check(token, base.get(), plaintext);
-    run_paired(
-        state, [&] { return quillon_encrypt(b.get(), plaintext); },
-        [&] { return base->encrypt_general(plaintext.data(), plaintext.size()); });
-    report_allocs(state, count_allocs([&] { quillon_encrypt(b.get(), plaintext); }),
-                  count_allocs([&] { base->encrypt_general(plaintext.data(), plaintext.size()); }));
-    state.counters["token_bytes"] = static_cast<double>(token.size());
+    GeneralCase k;
+    auto quillon = [&] { return quillon_encrypt(k.builder.get(), k.plaintext); };
+    auto baseline = [&] { return k.base->encrypt_general(k.plaintext.data(), k.plaintext.size()); };
+    run_paired(state, quillon, baseline);
+    report_allocs(state, count_allocs(quillon), count_allocs(baseline));
+    state.counters["token_bytes"] = static_cast<double>(k.token.size());
 }
 
 void BM_GeneralDecryptLast(benchmark::State &state) {
-    std::vector<unsigned char> plaintext = plaintext_of(1024);
-    JweBuilder b = general_builder();
-    auto base = general_baseline();
-    std::string token = encrypt(b.get(), plaintext);
-    if (!base->encrypt_general(plaintext.data(), plaintext.size())) {
-        die("baseline general encryption");
-    }
-    general_cross_check(token, base.get(), plaintext);
+    GeneralCase k;
     const Case &last = kGeneral[2];
     JweChecker ch = checker_for(lib_alg(last.alg), lib_enc(last.enc), last.kid);
-    size_t n = plaintext.size();
-    run_paired(
-        state, [&] { return quillon_decrypt(ch.get(), token, n, true); },
-        [&] { return base->decrypt_located(); });
-    report_allocs(state, count_allocs([&] { quillon_decrypt(ch.get(), token, n, true); }),
-                  count_allocs([&] { base->decrypt_located(); }));
-    state.counters["token_bytes"] = static_cast<double>(token.size());
+    size_t n = k.plaintext.size();
+    auto quillon = [&] { return quillon_decrypt(ch.get(), k.token, n, true); };
+    auto baseline = [&] { return k.base->decrypt_located(); };
+    run_paired(state, quillon, baseline);
+    report_allocs(state, count_allocs(quillon), count_allocs(baseline));
+    state.counters["token_bytes"] = static_cast<double>(k.token.size());
 }
 
 } // namespace

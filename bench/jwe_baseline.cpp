@@ -83,29 +83,13 @@ constexpr char kAlgorithmId[] = "ECDH-ES+A128KW";
 } // namespace
 
 const char *enc_name(Enc enc) {
-    switch (enc) {
-    case Enc::kA128GCM:
-        return "A128GCM";
-    case Enc::kA256GCM:
-        return "A256GCM";
-    case Enc::kA128CBC_HS256:
-        return "A128CBC-HS256";
-    }
-    return "?";
+    static const char *const kNames[] = {"A128GCM", "A256GCM", "A128CBC-HS256"};
+    return kNames[static_cast<int>(enc)];
 }
 
 const char *key_alg_name(KeyAlg alg) {
-    switch (alg) {
-    case KeyAlg::kDir:
-        return "dir";
-    case KeyAlg::kA128KW:
-        return "A128KW";
-    case KeyAlg::kRsaOaep256:
-        return "RSA-OAEP-256";
-    case KeyAlg::kEcdhEsA128KW:
-        return "ECDH-ES+A128KW";
-    }
-    return "?";
+    static const char *const kNames[] = {"dir", "A128KW", "RSA-OAEP-256", "ECDH-ES+A128KW"};
+    return kNames[static_cast<int>(alg)];
 }
 
 // ---------------------------------------------------------------------------
@@ -120,15 +104,7 @@ Content::Content(Enc enc) : enc_(enc) {
     enc_ctx_ = cipher_ctx(cipher_, nullptr, 1, false);
     dec_ctx_ = cipher_ctx(cipher_, nullptr, 0, false);
     if (enc == Enc::kA128CBC_HS256) {
-        EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        mac_ = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-        EVP_MAC_free(mac);
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                                                const_cast<char *>("SHA256"), 0),
-                               OSSL_PARAM_construct_end()};
-        if (!mac_ || EVP_MAC_CTX_set_params(mac_, params) != 1) {
-            die("HMAC");
-        }
+        mac_ = hmac_sha256();
     }
 }
 

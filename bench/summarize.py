@@ -17,6 +17,21 @@ TARGETS = {
 for alg in ("RS256", "PS256", "ES256", "ES384", "EdDSA"):
     TARGETS["generate/" + alg] = 0.95
     TARGETS["verify/" + alg] = 0.95
+# JWE, 1 KiB of content unless named: (encrypt, decrypt).
+for case, (enc, dec) in {
+    "dir+A128GCM": (0.7, 0.6),
+    "A128KW+A128GCM": (0.8, 0.75),
+    "RSA-OAEP-256+A256GCM": (0.97, 0.98),
+    "ECDH-ES+A128KW+A128GCM/P-256": (0.93, 0.93),
+    "dir+A256GCM/1MiB": (0.9, 0.9),
+    "A128KW+A128CBC-HS256": (0.8, 0.75),
+}.items():
+    TARGETS["jwe/" + case + "/encrypt"] = enc
+    TARGETS["jwe/" + case + "/decrypt"] = dec
+TARGETS["jwe/general3/encrypt"] = 0.9
+TARGETS["jwe/general3/decrypt_last"] = 0.9
+TARGETS["import/pem/P-256"] = 0.8
+TARGETS["import/pem/RSA-2048"] = 0.8
 
 
 def main(path):
