@@ -72,15 +72,16 @@ TEST(Prepared, KeyWrapContextsOfAnOctKey) {
     }
 }
 
-// Many threads wrapping, unwrapping, encrypting with RSA-OAEP and agreeing
-// keys on the same items: each call takes a kept context or makes its own,
-// and every result is right.
+// Many threads wrapping, unwrapping, encrypting with RSA-OAEP, agreeing keys
+// on the same items and loading EC keys: each call takes a kept context or
+// makes its own, and every result is right.
 TEST(Prepared, ThreadsShareTheKeptContexts) {
     Jwks keys = load_jwks("jwe/keys.json");
     const jwk_item_t *oct = jwks_find_bykid(keys.get(), "oct16");
     const jwk_item_t *rsa = jwks_find_bykid(keys.get(), "rsa");
     const jwk_item_t *p256 = jwks_find_bykid(keys.get(), "p256");
     const Bytes cek(16, 0x42);
+    const std::string p256_jwk = jwe_key("p256");
     std::atomic<int> failures{0};
     auto work = [&] {
         for (int i = 0; i < 40; i++) {
@@ -94,6 +95,9 @@ TEST(Prepared, ThreadsShareTheKeptContexts) {
                                             &opened.len) != 0 ||
                         opened.bytes() != cek;
             if (i % 8 == 0) {
+                // Loading an EC key checks its point on the curve's shared group.
+                Jwks loaded(jwks_create(p256_jwk.c_str()));
+                failures += !loaded || jwks_error_any(loaded.get()) != 0;
                 Json header = parse("{}");
                 Out sent;
                 Out received;
