@@ -35,14 +35,19 @@ int main(void) {
     jwks_t *keys = jwks_create_generate(JWK_KTY_OCT, NULL, JWT_ALG_HS256, 0);
     const jwk_item_t *key = jwks_item_get(keys, 0);
     if (jwks_error(keys) || key == NULL || jwks_item_error(key)) {
-        fprintf(stderr, "key generation failed: %s\n", keys ? jwks_error_msg(keys) : "no memory");
+        fprintf(stderr, "key generation failed: %s\n",
+                keys ? jwks_error_msg(keys) : "out of memory");
         goto out;
     }
     printf("made an HS256 key of %zu bits\n", jwks_item_key_bits(key));
 
     /* Minting: algorithm and key, then the claims. "iat" is added by default. */
     builder = jwt_builder_new();
-    if (builder == NULL || jwt_builder_setkey(builder, JWT_ALG_HS256, key) != 0) {
+    if (builder == NULL) {
+        fprintf(stderr, "out of memory\n");
+        goto out;
+    }
+    if (jwt_builder_setkey(builder, JWT_ALG_HS256, key) != 0) {
         fprintf(stderr, "builder: %s\n", jwt_builder_error_msg(builder));
         goto out;
     }
@@ -72,7 +77,11 @@ int main(void) {
     /* Verifying: the key and the one algorithm accepted, the issuer expected.
      * "exp" and "nbf" are checked whenever the token has them. */
     checker = jwt_checker_new();
-    if (checker == NULL || jwt_checker_setkey(checker, JWT_ALG_HS256, key) != 0 ||
+    if (checker == NULL) {
+        fprintf(stderr, "out of memory\n");
+        goto out;
+    }
+    if (jwt_checker_setkey(checker, JWT_ALG_HS256, key) != 0 ||
         jwt_checker_claim_set(checker, JWT_CLAIM_ISS, ISSUER) != 0) {
         fprintf(stderr, "checker: %s\n", jwt_checker_error_msg(checker));
         goto out;

@@ -22,7 +22,7 @@ int main(void) {
     const jwk_item_t *private_key = jwks_item_get(private_set, 0);
     if (jwks_error(private_set) || private_key == NULL || jwks_item_error(private_key)) {
         fprintf(stderr, "key generation failed: %s\n",
-                private_set ? jwks_error_msg(private_set) : "no memory");
+                private_set ? jwks_error_msg(private_set) : "out of memory");
         goto out;
     }
     public_text = jwks_item_export(private_key, 0);
@@ -36,8 +36,11 @@ int main(void) {
 
     /* The sender needs only the public key. */
     builder = jwe_builder_new();
-    if (builder == NULL ||
-        jwe_builder_setkey(builder, JWE_ALG_ECDH_ES_A256KW, JWE_ENC_A256GCM, public_key) != 0) {
+    if (builder == NULL) {
+        fprintf(stderr, "out of memory\n");
+        goto out;
+    }
+    if (jwe_builder_setkey(builder, JWE_ALG_ECDH_ES_A256KW, JWE_ENC_A256GCM, public_key) != 0) {
         fprintf(stderr, "JWE builder: %s\n", jwe_builder_error_msg(builder));
         goto out;
     }
@@ -50,8 +53,11 @@ int main(void) {
 
     /* The recipient accepts only the algorithms it expects, with its key. */
     checker = jwe_checker_new();
-    if (checker == NULL ||
-        jwe_checker_setkey(checker, JWE_ALG_ECDH_ES_A256KW, JWE_ENC_A256GCM, private_key) != 0) {
+    if (checker == NULL) {
+        fprintf(stderr, "out of memory\n");
+        goto out;
+    }
+    if (jwe_checker_setkey(checker, JWE_ALG_ECDH_ES_A256KW, JWE_ENC_A256GCM, private_key) != 0) {
         fprintf(stderr, "JWE checker: %s\n", jwe_checker_error_msg(checker));
         goto out;
     }

@@ -35,7 +35,7 @@ int main(int argc, char **argv) {
      * only a set that could not be read at all fails here. */
     jwks_t *keyring = jwks_create_fromfile(argv[1]);
     if (keyring == NULL || jwks_error(keyring)) {
-        fprintf(stderr, "%s: %s\n", argv[1], keyring ? jwks_error_msg(keyring) : "no memory");
+        fprintf(stderr, "%s: %s\n", argv[1], keyring ? jwks_error_msg(keyring) : "out of memory");
         goto out;
     }
     printf("key set: %zu keys\n", jwks_item_count(keyring));
@@ -46,7 +46,11 @@ int main(int argc, char **argv) {
      * whenever the token has them. */
     const jwt_alg_t algs[] = {JWT_ALG_RS256};
     checker = jwt_checker_new();
-    if (checker == NULL || jwt_checker_setkeyring(checker, keyring, JWT_SIG_POLICY_ANY) != 0 ||
+    if (checker == NULL) {
+        fprintf(stderr, "out of memory\n");
+        goto out;
+    }
+    if (jwt_checker_setkeyring(checker, keyring, JWT_SIG_POLICY_ANY) != 0 ||
         jwt_checker_setalgs(checker, algs, 1) != 0 ||
         jwt_checker_claim_set(checker, JWT_CLAIM_ISS, ISSUER) != 0 ||
         jwt_checker_claim_set(checker, JWT_CLAIM_AUD, AUDIENCE) != 0) {

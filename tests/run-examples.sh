@@ -42,15 +42,20 @@ expect 0 '^    HS256$' '^    EdDSA$' -- list-algs
 expect 0 '^minted: ey[^.]+\.ey[^.]+\.[^.]+$' '^verified sub: alice$' \
   '^expired token refused: Failed one or more claims \(the "exp" check failed\)$' -- hs256-token
 
-# The identity provider's token verifies by its "kid"; the same token with
-# a payload that names another subject does not.
+# The identity provider's token verifies by its "kid". Its signature on
+# another payload does not, and a payload with another audience and a past
+# expiry is refused for those two claims.
 token=$(cat id-token.jwt)
 kid=bXE6ZKD-9vkDHbAfm5w8uR5orAecP5TxHs23ZSbjt3c
 expect 0 "^verified with the key of kid $kid\$" '^sub: alice$' '^email: alice@example.com$' \
   '^claims: \{"aud":"quillon-examples",.*"sub":"alice"\}$' -- verify-jwks idp.jwks "$token"
-forged=$(printf '{"aud":"quillon-examples","exp":4102444800,"iss":"https://idp.example","sub":"mallory"}' |
-  base64 -w0 | tr '+/' '-_' | tr -d '=')
-expect 1 '^refused: ' -- verify-jwks idp.jwks "${token%%.*}.$forged.${token##*.}"
+b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
+forged=$(printf '{"aud":"quillon-examples","iss":"https://idp.example","sub":"mallory"}' | b64url)
+expect 1 '^refused: .*Failed to verify signature$' -- \
+  verify-jwks idp.jwks "${token%%.*}.$forged.${token##*.}"
+forged=$(printf '{"aud":"other","exp":1,"iss":"https://idp.example","sub":"alice"}' | b64url)
+expect 1 '^refused: Failed one or more claims$' '^failed claim: aud$' '^failed claim: exp$' -- \
+  verify-jwks idp.jwks "${token%%.*}.$forged.${token##*.}"
 
 # The JWK Set shipped beside verify-jwks is the public half of the key files
 # shipped beside it.
