@@ -15,9 +15,8 @@ int main(void) {
     jwe_checker_t *checker = NULL;
 
     /* The recipient makes an X25519 key pair and hands out its public half
-     * (here as JWK text; a file or a JWK Set works the same way). EC keys
-     * serve too, but made here they carry the signing "alg" of their curve
-     * ("ES256"), which key management refuses. */
+     * (here as JWK text; a file or a JWK Set works the same way). An EC key
+     * on P-256, P-384 or P-521 serves the same way. */
     private_set = jwks_create_generate(JWK_KTY_OKP, "X25519", 0, JWK_IMPORT_KID);
     const jwk_item_t *private_key = jwks_item_get(private_set, 0);
     if (jwks_error(private_set) || private_key == NULL || jwks_item_error(private_key)) {
