@@ -1,13 +1,16 @@
 // make_seeds.cpp: writes the seed corpora of the fuzz targets: valid tokens
 // made by the library's own builder with the fixed keys and clock, and
 // near-valid inputs written by hand. Usage: fuzz_make_seeds CORPUS_DIR
-// (normally fuzz/corpus); the output is committed, so run it only after
-// changing it.
-#include "fuzz_common.h"
+// [TARGET...] (normally fuzz/corpus; all targets when none is named); the
+// output is committed, so run it only after changing it, for the targets
+// whose seeds changed.
+#include "jwe_common.h"
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <utility>
 
 namespace {
@@ -651,20 +654,414 @@ void codec_seeds() {
     }
 }
 
+// ---------------------------------------------------------------------------
+// JWE tokens and ECDH-ES headers
+// ---------------------------------------------------------------------------
+
+struct JweBuilderDeleter {
+    void operator()(jwe_builder_t *b) const { jwe_builder_free(b); }
+};
+using JweBuilder = std::unique_ptr<jwe_builder_t, JweBuilderDeleter>;
+
+const char kPlaintext[] = "The true sign of intelligence is not knowledge but imagination.";
+
+JweBuilder jwe_builder(jwe_alg_t alg, jwe_enc_t enc, const jwk_item_t *key, jwe_format_t format) {
+    JweBuilder b(jwe_builder_new());
+    FUZZ_CHECK(b && jwe_builder_setkey(b.get(), alg, enc, key) == 0);
+    FUZZ_CHECK(jwe_builder_setpbes2(b.get(), fuzz::kPbes2SeedCount) == 0);
+    FUZZ_CHECK(jwe_builder_set_format(b.get(), format) == 0);
+    return b;
+}
+
+JweBuilder jwe_builder(const fuzz::JweCase &c, jwe_format_t format) {
+    return jwe_builder(c.alg_id, c.enc_id, fuzz::jwe_keys().item(c.key), format);
+}
+
+std::string jwe_generate(jwe_builder_t *b, const std::string &plaintext = kPlaintext) {
+    fuzz::Text text(
+        jwe_builder_generate(b, plaintext.empty() ? nullptr : plaintext.data(), plaintext.size()));
+    if (!text) {
+        std::fprintf(stderr, "JWE builder: %s\n", jwe_builder_error_msg(b));
+    }
+    FUZZ_CHECK(text);
+    return text.get();
+}
+
+// A compact token with its header changed by |edit| and every other part
+// kept.
+template <class Edit> std::string with_header(const std::string &token, Edit edit) {
+    size_t dot = token.find('.');
+    fuzz::JsonDoc header = fuzz::decode_json_part(token.substr(0, dot));
+    FUZZ_CHECK(json_is_object(header.get()));
+    edit(header.get());
+    return b64(fuzz::dump(header.get())) + token.substr(dot);
+}
+
+// A compact token with part |index| replaced.
+std::string with_part(const std::string &token, size_t index, const std::string &part) {
+    std::vector<std::string> p = *fuzz::compact_parts(token);
+    p[index] = part;
+    return p[0] + "." + p[1] + "." + p[2] + "." + p[3] + "." + p[4];
+}
+
+// A JSON token with |edit| applied to its document.
+template <class Edit> std::string with_doc(const std::string &token, Edit edit) {
+    fuzz::JsonDoc doc(json_loads(token.c_str(), 0, nullptr));
+    FUZZ_CHECK(json_is_object(doc.get()));
+    edit(doc.get());
+    return fuzz::dump(doc.get());
+}
+
+json_t *parse(const char *json) {
+    json_t *v = json_loads(json, JSON_DECODE_ANY, nullptr);
+    FUZZ_CHECK(v);
+    return v;
+}
+
+// Keys of the sizes and types that no checker holds, for tokens of every
+// other algorithm.
+fuzz::Jwks oct_of(size_t len) {
+    return fuzz::load_keys(fuzz::oct_jwk(std::string(len, 'k').c_str()).c_str());
+}
+
+void jwe_compact_seeds() {
+    const std::string t = "jwe_compact";
+    const auto &keys = fuzz::jwe_keys();
+    std::map<std::string, std::string> gen;
+    for (const fuzz::JweCase &c : fuzz::kJweCases) {
+        auto b = jwe_builder(c, JWE_FORMAT_COMPACT);
+        gen[c.name] = jwe_generate(b.get());
+        write_seed(t, std::string("gen-") + c.name, gen[c.name]);
+    }
+    {
+        auto b = jwe_builder(fuzz::kJweCases[0], JWE_FORMAT_COMPACT);
+        write_seed(t, "gen-dir-empty-plaintext", jwe_generate(b.get(), ""));
+    }
+    for (int i : {4, 7}) {
+        auto b = jwe_builder(fuzz::kJweCases[i], JWE_FORMAT_COMPACT);
+        FUZZ_CHECK(jwe_builder_set_partyinfo(b.get(), "Alice", 5, "Bob", 3) == 0);
+        write_seed(t, std::string("gen-") + fuzz::kJweCases[i].name + "-partyinfo",
+                   jwe_generate(b.get()));
+    }
+    {
+        // The right algorithms with another key: a wrong key.
+        fuzz::Jwks other = oct_of(16);
+        auto b = jwe_builder(JWE_ALG_A128KW, JWE_ENC_A128CBC_HS256, jwks_item_get(other.get(), 0),
+                             JWE_FORMAT_COMPACT);
+        write_seed(t, "gen-a128kw-other-key", jwe_generate(b.get()));
+    }
+    // Every other key management algorithm, and "dir" with every "enc".
+    fuzz::Jwks oct24 = oct_of(24);
+    fuzz::Jwks oct32 = oct_of(32);
+    struct Other {
+        jwe_alg_t alg;
+        const jwk_item_t *key;
+    };
+    const Other others[] = {
+        {JWE_ALG_A192KW, jwks_item_get(oct24.get(), 0)},
+        {JWE_ALG_A256KW, jwks_item_get(oct32.get(), 0)},
+        {JWE_ALG_A192GCMKW, jwks_item_get(oct24.get(), 0)},
+        {JWE_ALG_A256GCMKW, jwks_item_get(oct32.get(), 0)},
+        {JWE_ALG_RSA_OAEP, keys.item(fuzz::kKeyRsa)},
+        {JWE_ALG_ECDH_ES_A192KW, keys.item(fuzz::kKeyP256)},
+        {JWE_ALG_ECDH_ES_A256KW, keys.item(fuzz::kKeyX25519)},
+        {JWE_ALG_PBES2_HS384_A192KW, keys.item(fuzz::kKeyPbes2)},
+        {JWE_ALG_PBES2_HS512_A256KW, keys.item(fuzz::kKeyPbes2)},
+    };
+    for (const Other &o : others) {
+        auto b = jwe_builder(o.alg, JWE_ENC_A128GCM, o.key, JWE_FORMAT_COMPACT);
+        write_seed(t, std::string("gen-alg-") + jwe_alg_str(o.alg), jwe_generate(b.get()));
+    }
+    for (const fuzz::EncParams &e : fuzz::kEncs) {
+        fuzz::Jwks key = oct_of(e.cek_len);
+        auto b = jwe_builder(JWE_ALG_DIR, jwe_str_enc(e.name), jwks_item_get(key.get(), 0),
+                             JWE_FORMAT_COMPACT);
+        write_seed(t, std::string("gen-enc-") + e.name, jwe_generate(b.get()));
+    }
+
+    // By hand: tokens wrong in one way each.
+    const std::string &dir = gen["dir"];
+    const std::string &pbes2 = gen["pbes2"];
+    const std::string &p256 = gen["ecdh-es-p256"];
+    const std::string &p256_kw = gen["ecdh-es-a128kw-p256"];
+    auto set = [](const char *name, const char *json) {
+        return [=](json_t *h) { json_object_set_new(h, name, parse(json)); };
+    };
+    auto epk = [&](const char *name, const char *json) {
+        return with_header(p256, [=](json_t *h) {
+            json_object_set_new(json_object_get(h, "epk"), name, parse(json));
+        });
+    };
+    const std::pair<const char *, std::string> hand[] = {
+        {"hand-three-dots", dir.substr(0, dir.rfind('.'))},
+        {"hand-five-dots", dir + ".x"},
+        {"hand-empty-parts", "a...."},
+        {"hand-leading-space", " " + dir},
+        {"hand-zip", with_header(dir, set("zip", R"("DEF")"))},
+        {"hand-crit", with_header(dir,
+                                  [](json_t *h) {
+                                      json_object_set_new(h, "crit", parse(R"(["exp"])"));
+                                      json_object_set_new(h, "exp", json_integer(1));
+                                  })},
+        {"hand-crit-empty", with_header(dir, set("crit", "[]"))},
+        {"hand-crit-number", with_header(dir, set("crit", "[1]"))},
+        {"hand-alg-mismatch", with_header(dir, set("alg", R"("A128KW")"))},
+        {"hand-enc-mismatch", with_header(dir, set("enc", R"("A256GCM")"))},
+        {"hand-alg-number", with_header(dir, set("alg", "1"))},
+        {"hand-header-duplicate",
+         b64(R"({"alg":"dir","alg":"dir","enc":"A128GCM"})") + dir.substr(dir.find('.'))},
+        {"hand-header-array", b64(R"(["dir","A128GCM"])") + dir.substr(dir.find('.'))},
+        {"hand-header-trailing", b64(std::string(R"({"alg":"dir","enc":"A128GCM"})") + '\0' + "x") +
+                                     dir.substr(dir.find('.'))},
+        {"hand-dir-with-key", with_part(dir, 1, "AAAAAAAAAAAAAAAAAAAAAA")},
+        {"hand-iv-noncanonical", with_part(dir, 2, "AAAAAAAAAAAAAAAB")},
+        {"hand-iv-short", with_part(dir, 2, "AAAAAAAAAAA")},
+        {"hand-tag-empty", with_part(dir, 4, "")},
+        {"hand-tag-short", with_part(dir, 4, "AAAAAAAAAAAAAAAAAAAA")},
+        {"hand-ciphertext-empty", with_part(dir, 3, "")},
+        {"hand-ciphertext-padded", with_part(dir, 3, (*fuzz::compact_parts(dir))[3] + "==")},
+        {"hand-a128kw-key-altered",
+         with_part(gen["a128kw"], 1, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")},
+        {"hand-a128kw-no-key", with_part(gen["a128kw"], 1, "")},
+        {"hand-rsa-key-truncated", with_part(gen["rsa-oaep-256"], 1, "AAAA")},
+        {"hand-gcmkw-iv-short", with_header(gen["a128gcmkw"], set("iv", R"("AAAA")"))},
+        {"hand-gcmkw-tag-missing",
+         with_header(gen["a128gcmkw"], [](json_t *h) { json_object_del(h, "tag"); })},
+        {"hand-p2c-over-cap", with_header(pbes2, set("p2c", "100001"))},
+        {"hand-p2c-cap", with_header(pbes2, set("p2c", "100000"))},
+        {"hand-p2c-zero", with_header(pbes2, set("p2c", "0"))},
+        {"hand-p2c-negative", with_header(pbes2, set("p2c", "-1"))},
+        {"hand-p2c-huge", with_header(pbes2, set("p2c", "9223372036854775807"))},
+        {"hand-p2c-string", with_header(pbes2, set("p2c", R"("16")"))},
+        {"hand-p2c-real", with_header(pbes2, set("p2c", "16.0"))},
+        {"hand-p2s-short", with_header(pbes2, set("p2s", R"("AAAAAAAAAA")"))},
+        {"hand-p2s-missing", with_header(pbes2, [](json_t *h) { json_object_del(h, "p2s"); })},
+        {"hand-ecdh-es-with-key", with_part(p256, 1, "AAAAAAAAAAAAAAAAAAAAAA")},
+        {"hand-ecdh-es-kw-no-key", with_part(p256_kw, 1, "")},
+        {"hand-epk-missing", with_header(p256, [](json_t *h) { json_object_del(h, "epk"); })},
+        {"hand-epk-string", with_header(p256, set("epk", R"("x")"))},
+        {"hand-epk-crv-p384", epk("crv", R"("P-384")")},
+        {"hand-epk-kty-okp", epk("kty", R"("OKP")")},
+        {"hand-epk-x-short", epk("x", R"("ftfVtsH8o5QhDzpkDoC5lRfNbINNKtS-Jauyjp30j6")")},
+        {"hand-epk-y-missing",
+         with_header(p256, [](json_t *h) { json_object_del(json_object_get(h, "epk"), "y"); })},
+        {"hand-apu-altered", with_header(p256, set("apu", R"("QWxpY2U")"))},
+    };
+    for (const auto &[name, text] : hand) {
+        write_seed(t, name, text);
+    }
+}
+
+void jwe_json_seeds() {
+    const std::string t = "jwe_json";
+    const auto &keys = fuzz::jwe_keys();
+    std::map<std::string, std::string> flat;
+    for (const fuzz::JweCase &c : fuzz::kJweCases) {
+        for (jwe_format_t format : {JWE_FORMAT_FLATTENED, JWE_FORMAT_GENERAL}) {
+            auto b = jwe_builder(c, format);
+            std::string token = jwe_generate(b.get());
+            bool flattened = format == JWE_FORMAT_FLATTENED;
+            if (flattened) {
+                flat[c.name] = token;
+            }
+            write_seed(t, std::string(flattened ? "gen-flattened-" : "gen-general-") + c.name,
+                       token);
+        }
+    }
+    {
+        // Several recipients: A128KW and PBES2 checkers open it, the others
+        // refuse its "enc".
+        auto b = jwe_builder(JWE_ALG_RSA_OAEP_256, JWE_ENC_A128CBC_HS256, keys.item(fuzz::kKeyRsa),
+                             JWE_FORMAT_GENERAL);
+        FUZZ_CHECK(jwe_builder_add_recipient(b.get(), JWE_ALG_A128KW, keys.item(fuzz::kKeyAesKw)));
+        FUZZ_CHECK(
+            jwe_builder_add_recipient(b.get(), JWE_ALG_ECDH_ES_A128KW, keys.item(fuzz::kKeyP256)));
+        FUZZ_CHECK(jwe_builder_add_recipient(b.get(), JWE_ALG_PBES2_HS256_A128KW,
+                                             keys.item(fuzz::kKeyPbes2)));
+        write_seed(t, "gen-general-four-recipients", jwe_generate(b.get()));
+    }
+    {
+        // Every kind of header and the "aad".
+        auto b = jwe_builder(JWE_ALG_A128KW, JWE_ENC_A128CBC_HS256, keys.item(fuzz::kKeyAesKw),
+                             JWE_FORMAT_GENERAL);
+        FUZZ_CHECK(jwe_builder_add_protected_json(b.get(), "cty", R"("text/plain")") == 0);
+        FUZZ_CHECK(jwe_builder_add_unprotected_json(b.get(), "jku", R"("https://x.test/k")") == 0);
+        jwe_recipient_t *r =
+            jwe_builder_add_recipient(b.get(), JWE_ALG_A128GCMKW, keys.item(fuzz::kKeyGcmKw));
+        FUZZ_CHECK(r && jwe_recipient_add_header_json(r, "kid", R"("gcmkw")") == 0);
+        FUZZ_CHECK(jwe_builder_set_aad(b.get(), "additional data", 15) == 0);
+        write_seed(t, "gen-general-headers-aad", jwe_generate(b.get()));
+    }
+    {
+        auto b = jwe_builder(fuzz::kJweCases[0], JWE_FORMAT_FLATTENED);
+        FUZZ_CHECK(jwe_builder_set_aad(b.get(), "\x00\xff", 2) == 0);
+        FUZZ_CHECK(jwe_builder_add_unprotected_json(b.get(), "kid", R"("dir")") == 0);
+        write_seed(t, "gen-flattened-dir-aad", jwe_generate(b.get()));
+    }
+    {
+        // Two recipients of the same "alg": the first one, of another key,
+        // is the one tried.
+        fuzz::Jwks other = oct_of(16);
+        auto b = jwe_builder(JWE_ALG_A128KW, JWE_ENC_A128CBC_HS256, jwks_item_get(other.get(), 0),
+                             JWE_FORMAT_GENERAL);
+        FUZZ_CHECK(jwe_builder_add_recipient(b.get(), JWE_ALG_A128KW, keys.item(fuzz::kKeyAesKw)));
+        write_seed(t, "gen-general-same-alg-wrong-key-first", jwe_generate(b.get()));
+    }
+
+    const std::string &dir = flat["dir"];
+    const std::string &kw = flat["a128kw"];
+    auto set = [](const char *name, const char *json) {
+        return [=](json_t *doc) { json_object_set_new(doc, name, parse(json)); };
+    };
+    auto del = [](const char *name) { return [=](json_t *doc) { json_object_del(doc, name); }; };
+    auto general = [](const char *recipients) {
+        return [=](json_t *doc) {
+            json_object_del(doc, "encrypted_key");
+            json_object_del(doc, "header");
+            json_object_set_new(doc, "recipients", parse(recipients));
+        };
+    };
+    const std::pair<const char *, std::string> hand[] = {
+        {"hand-recipients-empty", with_doc(dir, general("[]"))},
+        {"hand-recipients-object", with_doc(dir, general("{}"))},
+        {"hand-recipient-not-object", with_doc(dir, general(R"([{},"x"])"))},
+        {"hand-recipient-header-string", with_doc(dir, general(R"([{},{"header":"x"}])"))},
+        {"hand-general-and-flattened",
+         with_doc(kw, [](json_t *doc) { json_object_set_new(doc, "recipients", parse("[{}]")); })},
+        {"hand-header-string", with_doc(dir, set("header", R"("x")"))},
+        {"hand-unprotected-array", with_doc(dir, set("unprotected", "[]"))},
+        {"hand-unprotected-overlap", with_doc(dir, set("unprotected", R"({"enc":"A128GCM"})"))},
+        {"hand-unprotected-alg", with_doc(dir, set("unprotected", R"({"alg":"dir"})"))},
+        {"hand-header-overlap",
+         with_doc(dir,
+                  [](json_t *doc) {
+                      json_object_set_new(doc, "unprotected", parse(R"({"kid":"a"})"));
+                      json_object_set_new(doc, "header", parse(R"({"kid":"b"})"));
+                  })},
+        {"hand-zip-unprotected", with_doc(dir, set("unprotected", R"({"zip":"DEF"})"))},
+        {"hand-crit-unprotected", with_doc(dir, set("header", R"({"crit":["exp"],"exp":1})"))},
+        {"hand-iv-missing", with_doc(dir, del("iv"))},
+        {"hand-tag-number", with_doc(dir, set("tag", "1"))},
+        {"hand-aad-number", with_doc(dir, set("aad", "1"))},
+        {"hand-aad-noncanonical", with_doc(dir, set("aad", R"("QR")"))},
+        {"hand-aad-empty", with_doc(dir, set("aad", R"("")"))},
+        {"hand-aad-added", with_doc(kw, set("aad", R"("YWRkZWQ")"))},
+        {"hand-dir-encrypted-key", with_doc(dir, set("encrypted_key", R"("AAAA")"))},
+        {"hand-encrypted-key-number", with_doc(kw, set("encrypted_key", "1"))},
+        {"hand-protected-missing", with_doc(dir, del("protected"))},
+        {"hand-protected-not-object", with_doc(dir, set("protected", R"("WzFd")"))},
+        {"hand-protected-no-enc", with_doc(dir, set("protected", R"("eyJhbGciOiJkaXIifQ")"))},
+        {"hand-protected-zip",
+         with_doc(dir,
+                  [](json_t *doc) {
+                      json_object_set_new(
+                          doc, "protected",
+                          json_string(b64(R"({"enc":"A128GCM","zip":"DEF"})").c_str()));
+                      json_object_set_new(doc, "unprotected", parse(R"({"alg":"dir"})"));
+                  })},
+        {"hand-top-array", "[" + dir + "]"},
+        {"hand-leading-whitespace", " \r\n\t" + dir},
+        {"hand-duplicate-member", dir.substr(0, dir.size() - 1) + R"(,"iv":"AAAAAAAAAAAAAAAA"})"},
+    };
+    for (const auto &[name, text] : hand) {
+        write_seed(t, name, text);
+    }
+}
+
+void jwe_epk_seeds() {
+    const std::string t = "jwe_epk";
+    for (const fuzz::JweCase &c : fuzz::kJweCases) {
+        if (c.km != fuzz::Km::kEcdhEs && c.km != fuzz::Km::kEcdhEsKw) {
+            continue;
+        }
+        auto b = jwe_builder(c, JWE_FORMAT_COMPACT);
+        if (c.km == fuzz::Km::kEcdhEsKw) {
+            FUZZ_CHECK(jwe_builder_set_partyinfo(b.get(), "Alice", 5, "Bob", 3) == 0);
+        }
+        std::string token = jwe_generate(b.get());
+        auto header = fuzz::b64url_decode(token.substr(0, token.find('.')));
+        FUZZ_CHECK(header);
+        write_seed(t, std::string("gen-") + c.name, *header);
+    }
+    // RFC 7518 appendix C: another recipient's key, still a point of P-256.
+    const std::string rfc =
+        R"({"alg":"ECDH-ES","enc":"A128GCM","apu":"QWxpY2U","apv":"Qm9i","epk":{"kty":"EC",)"
+        R"("crv":"P-256","x":"gI0GAILBdu7T53akrFmMyGcsF3n5dO7MmwNBHKW5SV0",)"
+        R"("y":"SLW_xSffzlPWrHEVI30DHM_4egVwt3NQqeUD7nMFpps"}})";
+    auto epk = [](const std::string &members) { return R"({"epk":{)" + members + "}}"; };
+    const std::string x = R"("x":"gI0GAILBdu7T53akrFmMyGcsF3n5dO7MmwNBHKW5SV0")";
+    const std::string y = R"("y":"SLW_xSffzlPWrHEVI30DHM_4egVwt3NQqeUD7nMFpps")";
+    const std::string p256 = R"("kty":"EC","crv":"P-256",)";
+    const std::string x25519 = R"("kty":"OKP","crv":"X25519",)";
+    // The prime of P-256, which no coordinate may reach.
+    const std::string prime = R"("_____wAAAAEAAAAAAAAAAAAAAAD_______________8")";
+    const std::pair<const char *, std::string> hand[] = {
+        {"rfc7518-c", rfc},
+        {"p256-no-party-info", epk(p256 + x + "," + y)},
+        {"p256-x-short", epk(p256 + R"("x":"gI0GAILBdu7T53akrFmMyGcsF3n5dO7MmwNBHKW5SQ",)" + y)},
+        {"p256-x-long", epk(p256 + R"("x":"AICNBgCCwXbu0-d2pKxZjMhnLBd5-XTuzJsDQRyluUld",)" + y)},
+        {"p256-x-noncanonical",
+         epk(p256 + R"("x":"gI0GAILBdu7T53akrFmMyGcsF3n5dO7MmwNBHKW5SV1",)" + y)},
+        {"p256-x-prime", epk(p256 + R"("x":)" + prime + "," + y)},
+        {"p256-off-curve",
+         epk(p256 + x + "," + R"("y":"SLW_xSffzlPWrHEVI30DHM_4egVwt3NQqeUD7nMFppo")")},
+        {"p256-y-missing", epk(p256 + x)},
+        {"p256-y-number", epk(p256 + x + R"(,"y":1)")},
+        {"p256-kty-okp", epk(R"("kty":"OKP","crv":"P-256",)" + x + "," + y)},
+        {"p256-crv-p384", epk(R"("kty":"EC","crv":"P-384",)" + x + "," + y)},
+        {"p256-crv-lower", epk(R"("kty":"EC","crv":"p-256",)" + x + "," + y)},
+        {"p256-with-d",
+         epk(p256 + x + "," + y + R"(,"d":"0_NxaRPUMQoAJt50Gz8YiTr8gRTwyEaCumd-MToTmIo")")},
+        {"p256-with-keys", epk(p256 + x + "," + y + R"(,"keys":[])")},
+        {"x25519-zero", epk(x25519 + R"("x":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")")},
+        {"x25519-one", epk(x25519 + R"("x":"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")")},
+        {"x25519-short", epk(x25519 + R"("x":"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")")},
+        {"x25519-empty", epk(x25519 + R"("x":"")")},
+        {"x25519-kty-ec", epk(R"("kty":"EC","crv":"X25519",)" + x + "," + y)},
+        {"x448", epk(R"("kty":"OKP","crv":"X448","x":"AQ")")},
+        {"epk-string", R"({"epk":"x"})"},
+        {"epk-array", R"({"epk":[]})"},
+        {"no-epk", R"({"alg":"ECDH-ES","enc":"A128GCM"})"},
+        {"apu-number", R"({"apu":1,"epk":{)" + p256 + x + "," + y + "}}"},
+        {"apv-not-base64url", R"({"apv":"*","epk":{)" + p256 + x + "," + y + "}}"},
+        {"epk-duplicate", R"({"epk":{},"epk":{)" + p256 + x + "," + y + "}}"},
+        {"not-object", "[1]"},
+    };
+    for (const auto &[name, text] : hand) {
+        write_seed(t, name, text);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR [TARGET...]\n", argv[0]);
         return 2;
     }
     g_root = argv[1];
     fuzz::fix_clock();
     Keys keys;
-    compact_seeds(keys);
-    json_seeds(keys);
-    detached_seeds(keys);
-    jwks_seeds();
-    codec_seeds();
+    const std::pair<const char *, std::function<void()>> makers[] = {
+        {"verify_compact", [&] { compact_seeds(keys); }},
+        {"verify_json", [&] { json_seeds(keys); }},
+        {"verify_detached", [&] { detached_seeds(keys); }},
+        {"jwks_load", jwks_seeds},
+        {"base64url", codec_seeds}, // and json_roundtrip's
+        {"jwe_compact", jwe_compact_seeds},
+        {"jwe_json", jwe_json_seeds},
+        {"jwe_epk", jwe_epk_seeds},
+    };
+    // Only the targets named, when any are: a builder's seeds differ each
+    // time they are made.
+    for (const auto &[target, make] : makers) {
+        bool named = argc == 2;
+        for (int i = 2; i < argc; i++) {
+            named = named || std::strcmp(argv[i], target) == 0;
+        }
+        if (named) {
+            make();
+        }
+    }
     return 0;
 }

@@ -12,7 +12,8 @@ seconds=$2
 shift 2
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(verify_compact verify_json verify_detached jwks_load key_import base64url json_roundtrip)
+  targets=(verify_compact verify_json verify_detached jwks_load key_import base64url json_roundtrip
+    jwe_compact jwe_json jwe_epk)
 fi
 timeout_s=${FUZZ_TIMEOUT:-1}
 

@@ -6,8 +6,9 @@
 #include "helpers.h"
 
 #define QUILLON_FUZZ_REPLAY 1
-#include "../fuzz/fuzz_common.h"
+#include "../fuzz/jwe_common.h"
 
+#include <openssl/decoder.h>
 #include <openssl/sha.h>
 
 #include <filesystem>
@@ -57,6 +58,27 @@ namespace replay_base64url {
 namespace replay_json_roundtrip {
 #include "../fuzz/json_roundtrip.cpp"
 }
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerInitialize jwe_compact_init
+#define LLVMFuzzerTestOneInput jwe_compact_one
+namespace replay_jwe_compact {
+#include "../fuzz/jwe_compact.cpp"
+}
+#undef LLVMFuzzerInitialize
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerInitialize jwe_json_init
+#define LLVMFuzzerTestOneInput jwe_json_one
+namespace replay_jwe_json {
+#include "../fuzz/jwe_json.cpp"
+}
+#undef LLVMFuzzerInitialize
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerInitialize jwe_epk_init
+#define LLVMFuzzerTestOneInput jwe_epk_one
+namespace replay_jwe_epk {
+#include "../fuzz/jwe_epk.cpp"
+}
+#undef LLVMFuzzerInitialize
 #undef LLVMFuzzerTestOneInput
 
 using namespace qtest;
@@ -147,6 +169,9 @@ TEST(FuzzRegressions, EverySeedKeepsTheTargetsInvariants) {
         {"key_import", nullptr, replay_key_import::key_import_one},
         {"base64url", nullptr, replay_base64url::base64url_one},
         {"json_roundtrip", nullptr, replay_json_roundtrip::json_roundtrip_one},
+        {"jwe_compact", replay_jwe_compact::jwe_compact_init, replay_jwe_compact::jwe_compact_one},
+        {"jwe_json", replay_jwe_json::jwe_json_init, replay_jwe_json::jwe_json_one},
+        {"jwe_epk", replay_jwe_epk::jwe_epk_init, replay_jwe_epk::jwe_epk_one},
     };
     // The targets fix the library's clock; it is restored afterwards.
     auto saved_clock = quillon::now_source;
@@ -165,4 +190,39 @@ TEST(FuzzRegressions, EverySeedKeepsTheTargetsInvariants) {
         }
     }
     quillon::now_source = saved_clock;
+}
+
+std::string read_seed(const std::string &target, const std::string &name) {
+    std::ifstream in(std::string(QUILLON_TEST_DATA) + "/../../fuzz/corpus/" + target + "/" + name,
+                     std::ios::binary);
+    EXPECT_TRUE(in.good()) << target << "/" << name;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The JWE targets' invariants hold for every token only if the tokens the
+// builder made for them open: each checker opens its seeds of every
+// serialization, and the harness's own decryption with OpenSSL opens them
+// to the same plaintext; the ECDH-ES headers derive a key on both sides.
+TEST(FuzzRegressions, BuilderSeedsOpenInEveryJweTarget) {
+    fuzz::CountedOps counted;
+    for (const fuzz::JweCase &c : fuzz::kJweCases) {
+        SCOPED_TRACE(c.name);
+        std::string compact = read_seed("jwe_compact", std::string("gen-") + c.name);
+        fuzz::Opened opened = fuzz::decrypt(c, compact, false);
+        EXPECT_TRUE(opened.ok) << opened.message;
+        fuzz::Outcome own = fuzz::oracle_compact(c, compact);
+        EXPECT_EQ(own.verdict, fuzz::Verdict::kOpened);
+        EXPECT_EQ(own.plaintext, opened.plaintext);
+        for (const char *form : {"gen-flattened-", "gen-general-"}) {
+            fuzz::Opened json =
+                fuzz::decrypt(c, read_seed("jwe_json", form + std::string(c.name)), true);
+            EXPECT_TRUE(json.ok) << form << ": " << json.message;
+            EXPECT_EQ(json.plaintext, opened.plaintext) << form;
+        }
+        if (c.km == fuzz::Km::kEcdhEs || c.km == fuzz::Km::kEcdhEsKw) {
+            std::string header = read_seed("jwe_epk", std::string("gen-") + c.name);
+            fuzz::JsonDoc doc(json_loads(header.c_str(), 0, nullptr));
+            EXPECT_TRUE(fuzz::ecdh_derive(c.key, doc.get(), "A128GCM", 16));
+        }
+    }
 }
