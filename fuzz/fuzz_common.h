@@ -49,6 +49,12 @@ inline void fix_clock() {
     };
 }
 
+// A token input: the checkers read C strings, so it ends at the first NUL.
+inline std::string token_of(const uint8_t *data, size_t size) {
+    const char *text = size ? reinterpret_cast<const char *>(data) : "";
+    return std::string(text, strnlen(text, size));
+}
+
 // Owning pointers for what the harnesses make.
 struct JwksDeleter {
     void operator()(jwks_t *p) const { jwks_free(p); }

@@ -146,26 +146,17 @@ inline int counted_pbkdf2(int bits, const char *password, size_t password_len,
                                   out_len);
 }
 
-inline int counted_gcm(jwe_enc_t enc, const unsigned char *key, size_t key_len,
-                       const unsigned char *iv, size_t iv_len, const unsigned char *aad,
-                       size_t aad_len, const unsigned char *ct, size_t ct_len,
-                       const unsigned char *tag, size_t tag_len, unsigned char **out,
-                       size_t *out_len) {
+// A content decryption slot (AES-GCM or AES-CBC-HMAC-SHA2), counted.
+template <decltype(&jwt_crypto_ops_t::decrypt_aes_gcm) Slot>
+int counted_decrypt(jwe_enc_t enc, const unsigned char *key, size_t key_len,
+                    const unsigned char *iv, size_t iv_len, const unsigned char *aad,
+                    size_t aad_len, const unsigned char *ct, size_t ct_len,
+                    const unsigned char *tag, size_t tag_len, unsigned char **out,
+                    size_t *out_len) {
     work().decrypt_calls++;
     work().decrypt_bytes += ct_len;
-    return jwt_openssl_ops.decrypt_aes_gcm(enc, key, key_len, iv, iv_len, aad, aad_len, ct, ct_len,
-                                           tag, tag_len, out, out_len);
-}
-
-inline int counted_cbc(jwe_enc_t enc, const unsigned char *key, size_t key_len,
-                       const unsigned char *iv, size_t iv_len, const unsigned char *aad,
-                       size_t aad_len, const unsigned char *ct, size_t ct_len,
-                       const unsigned char *tag, size_t tag_len, unsigned char **out,
-                       size_t *out_len) {
-    work().decrypt_calls++;
-    work().decrypt_bytes += ct_len;
-    return jwt_openssl_ops.decrypt_aes_cbc_hmac(enc, key, key_len, iv, iv_len, aad, aad_len, ct,
-                                                ct_len, tag, tag_len, out, out_len);
+    return (jwt_openssl_ops.*Slot)(enc, key, key_len, iv, iv_len, aad, aad_len, ct, ct_len, tag,
+                                   tag_len, out, out_len);
 }
 
 // While it lives, the library runs on the OpenSSL table with those three
@@ -176,8 +167,8 @@ class CountedOps {
         static const jwt_crypto_ops_t counted = [] {
             jwt_crypto_ops_t ops = jwt_openssl_ops;
             ops.pbkdf2 = counted_pbkdf2;
-            ops.decrypt_aes_gcm = counted_gcm;
-            ops.decrypt_aes_cbc_hmac = counted_cbc;
+            ops.decrypt_aes_gcm = counted_decrypt<&jwt_crypto_ops_t::decrypt_aes_gcm>;
+            ops.decrypt_aes_cbc_hmac = counted_decrypt<&jwt_crypto_ops_t::decrypt_aes_cbc_hmac>;
             return ops;
         }();
         jwt_ops = &counted;
@@ -668,6 +659,22 @@ inline Outcome oracle_compact(const JweCase &c, const std::string &token) {
     const auto &p = *parts;
     Sealed s{header.get(), p[0], std::nullopt, p[1], p[2], p[3], p[4]};
     return open_sealed(c, s);
+}
+
+// One input of a token target: the token, when it is of the serializations
+// the target takes (JSON or compact), checked against every checker with
+// the work counted.
+template <class Check>
+int check_jwe_input(const uint8_t *data, size_t size, bool json, Check check) {
+    std::string token = token_of(data, size);
+    if (quillon::starts_json(token.c_str()) != json) {
+        return 0; // the other target's
+    }
+    CountedOps counted;
+    for (const JweCase &c : kJweCases) {
+        check(c, token);
+    }
+    return 0;
 }
 
 // A JSON document as compact text.

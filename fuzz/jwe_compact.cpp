@@ -50,18 +50,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // The checker reads a C string: the token ends at the first NUL.
-    const char *text = size ? reinterpret_cast<const char *>(data) : "";
-    std::string token(text, strnlen(text, size));
-    // Texts that open with "{" are JSON serializations, another target's.
-    if (quillon::starts_json(token.c_str())) {
-        return 0;
-    }
-    fuzz::CountedOps counted;
-    for (const fuzz::JweCase &c : fuzz::kJweCases) {
-        check(c, token);
-    }
-    return 0;
+    return fuzz::check_jwe_input(data, size, false, check);
 }
 
 FUZZ_MUTATE_THROUGH_B64URL

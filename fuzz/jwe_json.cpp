@@ -154,6 +154,8 @@ std::vector<std::pair<std::string, bool>> rewritten(const fuzz::Sealed &s, const
 }
 
 void check(const fuzz::JweCase &c, const std::string &token) {
+    // The compact reader takes no JSON token.
+    FUZZ_CHECK(!fuzz::decrypt(c, token, false).ok);
     fuzz::Opened all = fuzz::decrypt(c, token, true);
     fuzz::Sealed s;
     Chosen chosen;
@@ -177,19 +179,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const char *text = size ? reinterpret_cast<const char *>(data) : "";
-    std::string token(text, strnlen(text, size));
-    // Compact tokens are another target's.
-    if (!quillon::starts_json(token.c_str())) {
-        return 0;
-    }
-    fuzz::CountedOps counted;
-    // The compact reader takes no JSON token.
-    FUZZ_CHECK(!fuzz::decrypt(fuzz::kJweCases[0], token, false).ok);
-    for (const fuzz::JweCase &c : fuzz::kJweCases) {
-        check(c, token);
-    }
-    return 0;
+    return fuzz::check_jwe_input(data, size, true, check);
 }
 
 FUZZ_MUTATE_THROUGH_B64URL

@@ -221,9 +221,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // The checker reads a C string: the token ends at the first NUL.
-    const char *text = size ? reinterpret_cast<const char *>(data) : "";
-    std::string token(text, strnlen(text, size));
+    std::string token = fuzz::token_of(data, size);
     // Texts that open with "{" are JSON serializations, another target's.
     if (quillon::starts_json(token.c_str())) {
         return 0;

@@ -133,8 +133,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const char *raw = size ? reinterpret_cast<const char *>(data) : "";
-    std::string token(raw, strnlen(raw, size));
+    std::string token = fuzz::token_of(data, size);
     const char *text = token.c_str();
     // Compact tokens are another target's.
     if (!quillon::starts_json(text)) {
