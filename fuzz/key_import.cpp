@@ -113,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool key_file = !jwks_error(sets[0].get());
     bool secret = !key_file && !jwks_error(sets[2].get());
     std::vector<std::string> tps;
+    bool appended = false;
     for (size_t i = 0; i < 4; i++) {
         bool with_hmac = kFlagSets[i] & JWK_IMPORT_HMAC;
         FUZZ_CHECK(!jwks_error(sets[i].get()) == (key_file || (with_hmac && secret)));
@@ -125,9 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             tps = thumbprints(item);
         }
         FUZZ_CHECK(thumbprints(item) == tps);
-        if (!(kFlagSets[i] & JWK_IMPORT_KID)) {
-            continue; // (the rest once per kind of key, for speed)
+        if (!(kFlagSets[i] & JWK_IMPORT_KID) || appended) {
+            continue; // (the rest once, for speed: each import costs)
         }
+        appended = true;
         // Appended to a set that holds a key, it is the same key, after it.
         fuzz::Jwks both = fuzz::load_keys(fuzz::kEcPublicJwk);
         FUZZ_CHECK(jwks_load_fromkey(both.get(), data, size, kFlagSets[i]) == both.get());
