@@ -3,7 +3,7 @@
 // already. An import gives one key or refuses the bytes; the flags change
 // nothing but the "kid" (the thumbprint with JWK_IMPORT_KID, none without)
 // and whether bytes that are no key file become an HMAC key (only when
-// asked, never text with PEM armour); a key from a file is the key that
+// asked, never text with PEM armour); a key from a file is a key that
 // OpenSSL's own decoder reads from it; the key's export, with or without
 // private members, and the set's export load again to the same thumbprints.
 #include "fuzz_common.h"
@@ -35,25 +35,52 @@ fuzz::Jwks reload(char *exported, size_t items) {
     return again;
 }
 
-// The keys OpenSSL's decoder reads from the bytes (any format and
-// structure), one after another: a file may hold the curve's parameters
-// before the key.
+// The key OpenSSL's decoder reads from |text| (any format and structure).
+fuzz::Pkey decode_key(const std::string &text) {
+    EVP_PKEY *raw = nullptr;
+    OSSL_DECODER_CTX *ctx =
+        OSSL_DECODER_CTX_new_for_pkey(&raw, nullptr, nullptr, nullptr, 0, nullptr, nullptr);
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t left = text.size();
+    if (ctx && OSSL_DECODER_from_data(ctx, &p, &left) != 1) {
+        EVP_PKEY_free(raw);
+        raw = nullptr;
+    }
+    OSSL_DECODER_CTX_free(ctx);
+    return fuzz::Pkey(raw);
+}
+
+// The keys OpenSSL reads from the bytes: from each PEM block on its own
+// (cut out by OpenSSL's PEM reader: a file may hold the curve's parameters,
+// well formed or not, before the key), or from the bytes as DER.
 std::vector<fuzz::Pkey> openssl_decode(const uint8_t *data, size_t size) {
     std::vector<fuzz::Pkey> keys;
-    const unsigned char *p = data;
-    size_t left = size;
-    while (left > 0 && keys.size() < 4) {
-        EVP_PKEY *raw = nullptr;
-        OSSL_DECODER_CTX *ctx =
-            OSSL_DECODER_CTX_new_for_pkey(&raw, nullptr, nullptr, nullptr, 0, nullptr, nullptr);
-        size_t before = left;
-        bool ok = ctx && OSSL_DECODER_from_data(ctx, &p, &left) == 1;
-        OSSL_DECODER_CTX_free(ctx);
-        if (!ok || left >= before) {
-            EVP_PKEY_free(raw);
-            break;
+    BIO *in = BIO_new_mem_buf(data, static_cast<int>(size));
+    char *name = nullptr;
+    char *header = nullptr;
+    unsigned char *body = nullptr;
+    long len = 0;
+    bool pem = false;
+    while (keys.size() < 4 && PEM_read_bio(in, &name, &header, &body, &len) == 1) {
+        pem = true;
+        BIO *out = BIO_new(BIO_s_mem());
+        char *text = nullptr;
+        if (out && PEM_write_bio(out, name, header, body, len) > 0) {
+            long n = BIO_get_mem_data(out, &text);
+            if (fuzz::Pkey key = decode_key(std::string(text, static_cast<size_t>(n)))) {
+                keys.push_back(std::move(key));
+            }
         }
-        keys.emplace_back(raw);
+        BIO_free(out);
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(body);
+    }
+    BIO_free(in);
+    if (!pem) {
+        if (fuzz::Pkey key = decode_key(std::string(reinterpret_cast<const char *>(data), size))) {
+            keys.push_back(std::move(key));
+        }
     }
     return keys;
 }

@@ -226,3 +226,28 @@ TEST(FuzzRegressions, BuilderSeedsOpenInEveryJweTarget) {
         }
     }
 }
+
+// key_import found a key file whose "EC PARAMETERS" block, ahead of a P-384
+// key, holds no parameters. The import skips parameters blocks unread, as
+// OpenSSL's PEM key readers do, and the key in the file carries its own
+// curve: the file gives the key it holds, also beside the parameters of
+// another curve. (The harness had decoded the file in one go, stopping at the
+// broken block; it now decodes each block on its own.)
+TEST(FuzzRegressions, KeyFileParametersBlockIsSkippedWhateverItHolds) {
+    const std::string found = read_seed("key_import", "crash-ec-parameters-garbled");
+    const std::string key = found.substr(found.find("-----BEGIN EC PRIVATE KEY"));
+    const std::string p256_params = "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n"
+                                    "-----END EC PARAMETERS-----\n";
+    Jwks alone(jwks_create_fromkey(key.data(), key.size(), JWK_IMPORT_KID));
+    ASSERT_TRUE(alone && !jwks_error(alone.get())) << jwks_error_msg(alone.get());
+    const char *kid = jwks_item_kid(jwks_item_get(alone.get(), 0));
+    ASSERT_NE(kid, nullptr);
+    EXPECT_STREQ(jwks_item_curve(jwks_item_get(alone.get(), 0)), "P-384");
+    for (const std::string &file : {found, p256_params + key}) {
+        Jwks set(jwks_create_fromkey(file.data(), file.size(), JWK_IMPORT_KID));
+        ASSERT_TRUE(set);
+        EXPECT_EQ(jwks_error(set.get()), 0) << jwks_error_msg(set.get());
+        ASSERT_EQ(jwks_item_count(set.get()), 1u);
+        EXPECT_STREQ(jwks_item_kid(jwks_item_get(set.get(), 0)), kid);
+    }
+}
