@@ -29,6 +29,12 @@ const char *claim_member(jwt_claims_t claim) {
     }
 }
 
+void drop_claims_text(jwt_checker_t *c) {
+    SecretBuf(c->verified_claims_text, c->verified_claims_len).reset();
+    c->verified_claims_text = nullptr;
+    c->verified_claims_len = 0;
+}
+
 const jwt_signature_t *sig_at(const jwt_checker_t *c, unsigned int index) {
     if (!c) {
         return nullptr;
@@ -43,21 +49,25 @@ const jwt_signature_t *sig_at(const jwt_checker_t *c, unsigned int index) {
 }
 
 int verify_compact(jwt_checker_t *c, const char *token) {
-    // Parsing sets the header and claims objects.
     TokenPtr jwt(jwt_new_bare());
     if (!jwt) {
         fail(c, "Could not allocate JWT object");
         return 1;
     }
+    // A typical token is judged from views of its texts, and its JSON values
+    // are built only when asked for; jwt_parse builds them at once for the
+    // rest (and for an embedded key, which is read as JSON values).
+    CompactText text;
     unsigned int input_len = 0;
-    if (jwt_parse(jwt.get(), token, &input_len) != 0) {
+    if ((c->embedded_jwk || !jwt_parse_views(jwt.get(), token, &text, &input_len)) &&
+        jwt_parse(jwt.get(), token, &input_len) != 0) {
         take_outcome(c, jwt.get());
         return 1;
     }
     jwt_config_t config{c->key, c->alg, c->cb_ctx};
     // A key ring serves a signed token by its "kid"; without one, the ring's
     // keys are tried once the claims have passed (jwt_verify_complete).
-    const char *kid = c->keyring ? json_str(jwt->headers, "kid") : nullptr;
+    const char *kid = c->keyring ? token_member(jwt.get(), false, "kid").str : nullptr;
     if (kid && jwt->alg != JWT_ALG_NONE) {
         config.key = jwks_find_bykid_for(c->keyring, kid, jwt->alg);
         if (config.key) {
@@ -99,8 +109,7 @@ int verify_compact(jwt_checker_t *c, const char *token) {
     sig->key = out->key;
     sig->alg = out->alg;
     c->token_sig_count = 1;
-    __checker_keep_claims(c, out);
-    return 0;
+    return __checker_keep_claims(c, out);
 }
 
 } // namespace
@@ -111,16 +120,32 @@ void __checker_reset(jwt_checker_t *c) {
     jwks_free(c->embedded_jwks);
     c->embedded_jwks = nullptr;
     jwt_json_releasep(&c->verified_claims);
+    drop_claims_text(c);
     c->failed_claims = 0;
 }
 
-void __checker_keep_claims(jwt_checker_t *c, jwt_t *token) {
-    if (token->claims_stand_in || !jwt_json_is_object(token->claims)) {
-        return;
-    }
+int __checker_keep_claims(jwt_checker_t *c, jwt_t *token) {
     jwt_json_releasep(&c->verified_claims);
+    drop_claims_text(c);
+    if (!token->claims && token->claims_view) {
+        // Only the text is kept; the values are built if they are asked for.
+        const JsonView *view = token->claims_view;
+        SecretBuf copy = SecretBuf::alloc_unfilled(view->size());
+        if (!copy) {
+            fail(c, kNoMemory);
+            return 1;
+        }
+        std::memcpy(copy.data(), view->text(), view->size());
+        c->verified_claims_len = view->size();
+        c->verified_claims_text = copy.release();
+        return 0;
+    }
+    if (token->claims_stand_in || !jwt_json_is_object(token->claims)) {
+        return 0;
+    }
     c->verified_claims = token->claims;
     token->claims = nullptr;
+    return 0;
 }
 
 jwt_checker_t *jwt_checker_new(void) {
@@ -155,6 +180,7 @@ void jwt_checker_free(jwt_checker_t *c) {
     __jwt_freemem(c->pinned_thumbprint);
     jwks_free(c->embedded_jwks);
     jwt_json_release(c->verified_claims);
+    drop_claims_text(c);
     wipe(c, sizeof(*c));
     __jwt_freemem(c);
 }
@@ -458,6 +484,13 @@ char *jwt_checker_verified_claims(jwt_checker_t *c) {
 jwt_value_error_t jwt_checker_verified_claim_get(jwt_checker_t *c, jwt_value_t *value) {
     if (!value) {
         return JWT_VALUE_ERR_INVALID;
+    }
+    if (c && !c->verified_claims && c->verified_claims_text) {
+        // The text of an object that a view read: this parse builds what
+        // reading the token would have built.
+        c->verified_claims =
+            jwt_json_parse_buf(reinterpret_cast<const char *>(c->verified_claims_text),
+                               c->verified_claims_len, JWT_JSON_REJECT_DUPLICATES, nullptr);
     }
     return __getter(c ? c->verified_claims : nullptr, value);
 }

@@ -330,7 +330,6 @@ constexpr size_t kEscapedKeyRoom = 64;
 struct Reader {
     const unsigned char *at;
     const unsigned char *end;
-    bool reject_duplicates;
     unsigned char value_room[kEscapedValueRoom];
 };
 
@@ -341,6 +340,7 @@ struct Str {
     const char *text;
     size_t len;
     bool check;
+    bool escaped;
 };
 
 // jansson's white space: nothing else (no form feed, no vertical tab).
@@ -468,6 +468,7 @@ bool read_escaped(Reader &r, const unsigned char *start, unsigned char *room, si
         return false;
     }
     r.at++;
+    out->escaped = true;
     out->text = reinterpret_cast<const char *>(room);
     out->len = len;
     return true;
@@ -478,6 +479,7 @@ bool read_escaped(Reader &r, const unsigned char *start, unsigned char *room, si
 bool read_string(Reader &r, unsigned char *room, size_t room_len, Str *out) {
     const unsigned char *start = ++r.at;
     out->check = false;
+    out->escaped = false;
     for (;;) {
         r.at += plain_run(r.at, static_cast<size_t>(r.end - r.at));
         if (r.at >= r.end || *r.at < 0x20) {
@@ -523,33 +525,29 @@ bool read_integer(Reader &r, json_int_t *value) {
     return true;
 }
 
-json_t *read_literal(Reader &r, const char *word, json_t *value) {
+// Whether the |word| (true, false, null) is at r.at; steps over it.
+bool read_literal(Reader &r, const char *word) {
     size_t len = std::strlen(word);
     if (static_cast<size_t>(r.end - r.at) < len || std::memcmp(r.at, word, len) != 0) {
-        return nullptr;
+        return false;
     }
     r.at += len;
-    return value;
+    return true;
 }
 
-json_t *read_value(Reader &r, int depth);
+// The reader walks a text once and hands what it finds to a sink, which
+// makes values of it: JanssonSink builds jansson's values, ViewSink
+// (JsonView) records an object's members without building any. A sink has
+//   Value: what it makes of one value, falsy (value-initialized) on failure;
+//   Container: one object or array while it is read;
+//   string(Str), integer(json_int_t), literal(JsonKind): a value;
+//   open(Container *, bool object, int depth), close(Container *): a
+//   container, whose members go to member(Container *, Str key, Value) and
+//   elements to element(Container *, Value), false when the text is to be
+//   declined.
+// Both read the same texts the same way; a sink only declines more.
 
-json_t *read_string_value(Reader &r) {
-    Str s;
-    if (!read_string(r, r.value_room, sizeof(r.value_room), &s)) {
-        return nullptr;
-    }
-    return s.check ? json_stringn(s.text, s.len) : json_stringn_nocheck(s.text, s.len);
-}
-
-// Adds a member as jansson's parser does (a later duplicate replaces the
-// earlier value in its place); false when jansson would refuse it.
-bool add_member(Reader &r, json_t *object, const Str &key, json_t *value) {
-    size_t before = json_object_size(object);
-    int ret = key.check ? json_object_setn_new(object, key.text, key.len, value)
-                        : json_object_setn_new_nocheck(object, key.text, key.len, value);
-    return ret == 0 && !(r.reject_duplicates && json_object_size(object) == before);
-}
+template <class Sink> typename Sink::Value read_value(Reader &r, Sink &sink, int depth);
 
 // A comma-separated list closed by |close|, r.at past its opening bracket;
 // |read_item| reads one item at r.at.
@@ -576,7 +574,8 @@ template <class ReadItem> bool read_list(Reader &r, unsigned char close, ReadIte
 }
 
 // The members of an object, r.at past its "{".
-bool read_members(Reader &r, json_t *object, int depth) {
+template <class Sink>
+bool read_members(Reader &r, Sink &sink, typename Sink::Container *c, int depth) {
     return read_list(r, '}', [&] {
         // Keys live until the member is added: their own room, not the value's.
         unsigned char key_room[kEscapedKeyRoom];
@@ -590,57 +589,110 @@ bool read_members(Reader &r, json_t *object, int depth) {
         }
         r.at++;
         skip_space(r);
-        json_t *value = read_value(r, depth);
-        return value && add_member(r, object, key, value);
+        typename Sink::Value value = read_value(r, sink, depth);
+        return value && sink.member(c, key, value);
     });
 }
 
 // The elements of an array, r.at past its "[".
-bool read_elements(Reader &r, json_t *array, int depth) {
+template <class Sink>
+bool read_elements(Reader &r, Sink &sink, typename Sink::Container *c, int depth) {
     return read_list(r, ']', [&] {
-        json_t *value = read_value(r, depth);
-        return value && json_array_append_new(array, value) == 0;
+        typename Sink::Value value = read_value(r, sink, depth);
+        return value && sink.element(c, value);
     });
 }
 
-json_t *read_container(Reader &r, int depth, bool object) {
+template <class Sink>
+typename Sink::Value read_container(Reader &r, Sink &sink, int depth, bool object) {
     if (depth >= kDirectMaxDepth) {
-        return nullptr;
+        return {};
     }
     r.at++;
-    quillon::JsonPtr value(object ? json_object() : json_array());
-    if (!value) {
-        return nullptr;
+    typename Sink::Container c;
+    if (!sink.open(&c, object, depth)) {
+        return {};
     }
-    bool ok = object ? read_members(r, value.get(), depth + 1)
-                     : read_elements(r, value.get(), depth + 1);
-    return ok ? value.release() : nullptr;
+    bool ok = object ? read_members(r, sink, &c, depth + 1) : read_elements(r, sink, &c, depth + 1);
+    return ok ? sink.close(&c) : typename Sink::Value{};
 }
 
 // One value, r.at on its first character.
-json_t *read_value(Reader &r, int depth) {
+template <class Sink> typename Sink::Value read_value(Reader &r, Sink &sink, int depth) {
     if (r.at >= r.end) {
-        return nullptr;
+        return {};
     }
     switch (*r.at) {
     case '{':
-        return read_container(r, depth, true);
+        return read_container(r, sink, depth, true);
     case '[':
-        return read_container(r, depth, false);
-    case '"':
-        return read_string_value(r);
+        return read_container(r, sink, depth, false);
+    case '"': {
+        Str s;
+        return read_string(r, r.value_room, sizeof(r.value_room), &s) ? sink.string(s)
+                                                                       : typename Sink::Value{};
+    }
     case 't':
-        return read_literal(r, "true", json_true());
+        return read_literal(r, "true") ? sink.literal(JsonKind::kTrue) : typename Sink::Value{};
     case 'f':
-        return read_literal(r, "false", json_false());
+        return read_literal(r, "false") ? sink.literal(JsonKind::kFalse) : typename Sink::Value{};
     case 'n':
-        return read_literal(r, "null", json_null());
+        return read_literal(r, "null") ? sink.literal(JsonKind::kNull) : typename Sink::Value{};
     default: {
         json_int_t number = 0;
-        return read_integer(r, &number) ? json_integer(number) : nullptr;
+        return read_integer(r, &number) ? sink.integer(number) : typename Sink::Value{};
     }
     }
 }
+
+// A text's whole value for |sink|: r.at on the text's first byte.
+template <class Sink> typename Sink::Value read_text(Reader &r, Sink &sink, int flags) {
+    skip_space(r);
+    if (!(flags & JWT_JSON_DECODE_ANY) && !next_is(r, '{') && !next_is(r, '[')) {
+        return {};
+    }
+    typename Sink::Value value = read_value(r, sink, 0);
+    skip_space(r);
+    if (r.at != r.end) {
+        sink.discard(value);
+        return {};
+    }
+    return value;
+}
+
+// Builds the values jansson's parser builds, with jansson's own calls.
+struct JanssonSink {
+    using Value = json_t *;
+    using Container = quillon::JsonPtr;
+    bool reject_duplicates;
+
+    // Strings with bytes outside ASCII go through jansson's UTF-8 check.
+    Value string(const Str &s) {
+        return s.check ? json_stringn(s.text, s.len) : json_stringn_nocheck(s.text, s.len);
+    }
+    Value integer(json_int_t number) { return json_integer(number); }
+    Value literal(JsonKind kind) {
+        return kind == JsonKind::kTrue    ? json_true()
+               : kind == JsonKind::kFalse ? json_false()
+                                          : json_null();
+    }
+    bool open(Container *c, bool object, int) {
+        c->reset(object ? json_object() : json_array());
+        return *c != nullptr;
+    }
+    Value close(Container *c) { return c->release(); }
+    // Adds a member as jansson's parser does (a later duplicate replaces the
+    // earlier value in its place); false when jansson would refuse it.
+    bool member(Container *c, const Str &key, Value value) {
+        json_t *object = c->get();
+        size_t before = json_object_size(object);
+        int ret = key.check ? json_object_setn_new(object, key.text, key.len, value)
+                            : json_object_setn_new_nocheck(object, key.text, key.len, value);
+        return ret == 0 && !(reject_duplicates && json_object_size(object) == before);
+    }
+    bool element(Container *c, Value value) { return json_array_append_new(c->get(), value) == 0; }
+    void discard(Value value) { json_decref(value); }
+};
 
 } // namespace
 
@@ -651,12 +703,144 @@ jwt_json_t *jwt_json_parse_direct(const char *text, size_t len, int flags) {
     Reader r;
     r.at = reinterpret_cast<const unsigned char *>(text);
     r.end = r.at + len;
-    r.reject_duplicates = flags & JWT_JSON_REJECT_DUPLICATES;
-    skip_space(r);
-    if (!(flags & JWT_JSON_DECODE_ANY) && !next_is(r, '{') && !next_is(r, '[')) {
-        return nullptr;
-    }
-    quillon::JsonPtr value(read_value(r, 0));
-    skip_space(r);
-    return value && r.at == r.end ? value.release() : nullptr;
+    JanssonSink sink{(flags & JWT_JSON_REJECT_DUPLICATES) != 0};
+    return read_text(r, sink, flags);
 }
+
+// ---------------------------------------------------------------------------
+// Reading without JSON values
+// ---------------------------------------------------------------------------
+
+// What keeps a view equal to the values jansson builds: the reader is the
+// one above, which takes a text only where it reads it as jansson does; this
+// sink declines more (strings that need jansson's UTF-8 check, escaped
+// member names, objects of many members) and refuses duplicate member names
+// as jwt_json_parse_buf with JWT_JSON_REJECT_DUPLICATES does, in every
+// object. The JsonView tests in tests/test_json.cpp and the json_roundtrip
+// fuzz target compare each view with the values parsed from its text.
+namespace quillon {
+
+struct JsonView::Sink {
+    struct Value {
+        JsonKind kind = JsonKind::kNone;
+        Str str{};
+        json_int_t integer = 0;
+        explicit operator bool() const { return kind != JsonKind::kNone; }
+    };
+    struct Key {
+        const char *name;
+        size_t len;
+    };
+    struct Container {
+        JsonKind kind;
+        bool top;
+        size_t count;
+        Key keys[kMaxMembers]; // of an object, for the duplicate check
+    };
+    JsonView *view;
+
+    Value string(const Str &s) { return s.check ? Value{} : Value{JsonKind::kString, s, 0}; }
+    Value integer(json_int_t number) { return {JsonKind::kInteger, {}, number}; }
+    Value literal(JsonKind kind) { return {kind, {}, 0}; }
+    bool open(Container *c, bool object, int depth) {
+        c->kind = object ? JsonKind::kObject : JsonKind::kArray;
+        c->top = depth == 0;
+        c->count = 0;
+        return true;
+    }
+    Value close(Container *c) { return {c->kind, {}, 0}; }
+    bool member(Container *c, const Str &key, const Value &value) {
+        if (key.check || key.escaped || c->count == kMaxMembers) {
+            return false;
+        }
+        for (size_t i = 0; i < c->count; i++) {
+            if (c->keys[i].len == key.len && std::memcmp(c->keys[i].name, key.text, key.len) == 0) {
+                return false;
+            }
+        }
+        c->keys[c->count++] = {key.text, key.len};
+        return !c->top || record(key, value);
+    }
+    bool element(Container *, const Value &) { return true; }
+    void discard(const Value &) {}
+
+    // A member of the top-level object, its string copied with a NUL.
+    bool record(const Str &key, const Value &value) {
+        JsonView &v = *view;
+        JsonMember m{value.kind, nullptr, value.integer};
+        if (value.kind == JsonKind::kString) {
+            if (v.strings_cap_ - v.strings_used_ < value.str.len + 1) {
+                return false;
+            }
+            char *at = v.strings_ + v.strings_used_;
+            std::memcpy(at, value.str.text, value.str.len);
+            at[value.str.len] = '\0';
+            v.strings_used_ += value.str.len + 1;
+            m.str = at;
+        }
+        v.entries_[v.count_++] = {key.text, key.len, m};
+        return true;
+    }
+};
+
+JsonView::~JsonView() {
+    wipe(strings_, strings_used_);
+}
+
+bool JsonView::read(const char *text, size_t len) {
+    text_ = text;
+    len_ = len;
+    count_ = 0;
+    // Each string copied takes no more room than its quotes and text do.
+    strings_used_ = 0;
+    strings_cap_ = len + 1;
+    strings_ = room_;
+    if (strings_cap_ > kRoom) {
+        heap_ = SecretBuf::alloc_unfilled(strings_cap_);
+        strings_ = reinterpret_cast<char *>(heap_.data());
+        if (!strings_) {
+            return false;
+        }
+    }
+    Reader r;
+    r.at = reinterpret_cast<const unsigned char *>(text);
+    r.end = r.at + len;
+    Sink sink{this};
+    Sink::Value value = read_text(r, sink, 0);
+    return value.kind == JsonKind::kObject;
+}
+
+JsonMember JsonView::find(const char *name) const {
+    size_t len = std::strlen(name);
+    for (size_t i = 0; i < count_; i++) {
+        const Entry &e = entries_[i];
+        if (e.name_len == len && std::memcmp(e.name, name, len) == 0) {
+            return e.value;
+        }
+    }
+    return {JsonKind::kNone, nullptr, 0};
+}
+
+JsonMember json_member(const jwt_json_t *object, const char *name) {
+    json_t *value = json_is_object(object) ? json_object_get(object, name) : nullptr;
+    switch (value ? json_typeof(value) : JSON_NULL) {
+    case JSON_STRING:
+        return {JsonKind::kString, json_string_value(value), 0};
+    case JSON_INTEGER:
+        return {JsonKind::kInteger, nullptr, json_integer_value(value)};
+    case JSON_REAL:
+        return {JsonKind::kReal, nullptr, 0};
+    case JSON_TRUE:
+        return {JsonKind::kTrue, nullptr, 0};
+    case JSON_FALSE:
+        return {JsonKind::kFalse, nullptr, 0};
+    case JSON_OBJECT:
+        return {JsonKind::kObject, nullptr, 0};
+    case JSON_ARRAY:
+        return {JsonKind::kArray, nullptr, 0};
+    default:
+        return {value ? JsonKind::kNull : JsonKind::kNone, nullptr, 0};
+    }
+}
+
+} // namespace quillon

@@ -143,8 +143,14 @@ struct jwk_item {
 // Token object, signature entries, builder and checker
 // ---------------------------------------------------------------------------
 
+namespace quillon {
+class JsonView;
+}
+
 struct jwt {
     const jwk_item_t *key;
+    // Built on first request (token_json) while a checker reads the token
+    // from the views below; then these are what every reader sees.
     jwt_json_t *claims;
     jwt_json_t *headers;
     jwt_alg_t alg;
@@ -156,6 +162,10 @@ struct jwt {
     int detached;
     jwt_checker_t *checker;
     int claims_stand_in; // the payload is no JSON: |claims| is an empty object in its place
+    // While a checker reads a compact token: the checked texts of its header
+    // and claims, borrowed for that time (null otherwise).
+    const quillon::JsonView *header_view;
+    const quillon::JsonView *claims_view;
 };
 
 struct jwt_signature {
@@ -208,6 +218,9 @@ struct jwt_common {
     jwks_t *allowlist;     // borrowed
     jwks_t *embedded_jwks; // owned
     jwt_json_t *verified_claims; // checker: claims of the token last accepted, owned
+    // checker: their text, while |verified_claims| is not yet built from it
+    unsigned char *verified_claims_text;
+    size_t verified_claims_len;
     int failed_claims;           // checker: jwt_claims_t bits of the last verification
     int error;
     char error_msg[256];
@@ -576,8 +589,10 @@ void try_candidate(jwt_t *token, jwt_signature_t *sig, const jwk_item_t *key, co
 // embedded key set, the verified claims and the failed-claim bits.
 void __checker_reset(jwt_checker_t *c);
 // Keeps the claims of the token |c| has just accepted, when it has claims
-// (a JSON object), for the verified-claims operations.
-void __checker_keep_claims(jwt_checker_t *c, jwt_t *token);
+// (a JSON object), for the verified-claims operations: their values, or
+// their text while they were read from a view. 0, or 1 with the checker
+// flagged when memory runs out.
+int __checker_keep_claims(jwt_checker_t *c, jwt_t *token);
 
 // ---------------------------------------------------------------------------
 // JWE core. No service writes a message; outputs are new jwt_malloc buffers
@@ -1100,6 +1115,94 @@ class DecodedPart {
     const unsigned char *data_ = nullptr;
     size_t len_ = 0;
 };
+
+// The kinds of JSON values, and one member of an object as token checks read
+// it: its kind (kNone when absent) and, for a string or an integer, its
+// value.
+enum class JsonKind : unsigned char {
+    kNone,
+    kString,
+    kInteger,
+    kReal,
+    kTrue,
+    kFalse,
+    kNull,
+    kArray,
+    kObject
+};
+struct JsonMember {
+    JsonKind kind;
+    const char *str; // kString: the text, NUL-terminated
+    int64_t integer; // kInteger
+};
+// The member |name| of |object| (any JSON value, or null) as a JsonMember.
+JsonMember json_member(const jwt_json_t *object, const char *name);
+
+// A token part's JSON object read by the JSON layer's direct reader without
+// building JSON values (jwt-json-direct.cpp): its members with their kinds,
+// and the values of strings and integers. A checker judges a typical token
+// from these and builds the JSON values only when something asks for them.
+class JsonView {
+  public:
+    static constexpr size_t kMaxMembers = 64;
+    JsonView() = default;
+    JsonView(const JsonView &) = delete;
+    JsonView &operator=(const JsonView &) = delete;
+    ~JsonView();
+    // Reads the object in the |len| bytes of |text|, which must outlive the
+    // view. True only when jwt_json_parse_buf with JWT_JSON_REJECT_DUPLICATES
+    // reads the text as an object, with the members found here: false for
+    // every text that parse refuses and for those this reader leaves to the
+    // general path (what the direct reader declines, any text that is not
+    // an object, bytes outside ASCII in strings, escapes in member names,
+    // more than kMaxMembers members in one object), and when memory runs out.
+    bool read(const char *text, size_t len);
+    JsonMember find(const char *name) const;
+    const char *text() const { return text_; }
+    size_t size() const { return len_; }
+
+  private:
+    struct Sink;
+    struct Entry {
+        const char *name; // in the text
+        size_t name_len;
+        JsonMember value;
+    };
+    static constexpr size_t kRoom = 1024;
+    const char *text_ = nullptr;
+    size_t len_ = 0;
+    Entry entries_[kMaxMembers];
+    size_t count_ = 0;
+    // The top-level strings, each copied with a NUL: in room of its own
+    // while they fit, else in a buffer as long as the text; wiped at the end.
+    char room_[kRoom];
+    SecretBuf heap_;
+    char *strings_ = nullptr;
+    size_t strings_used_ = 0;
+    size_t strings_cap_ = 0;
+};
+
+// The decoded header and claims of a compact token and the views of them,
+// for the time a checker reads the token.
+struct CompactText {
+    DecodedPart header;
+    DecodedPart claims;
+    JsonView header_view;
+    JsonView claims_view;
+};
+// Reads a compact token as jwt_parse does, without building JSON values:
+// true with the token's "alg" set, |jwt| reading its header and claims from
+// the views in |text| and the signing input's length in |input_len|; false,
+// with |jwt| untouched, for every token that jwt_parse refuses and for those
+// it leaves to jwt_parse (what a view does not read, a "b64" header).
+bool jwt_parse_views(jwt_t *jwt, const char *token, CompactText *text, unsigned int *input_len);
+// The header (|claims| false) or the claims of |jwt| as JSON values; while
+// a checker reads them from views, built on first request, as jwt_parse
+// would have built them. Null when they cannot be built.
+jwt_json_t *token_json(jwt_t *jwt, bool claims);
+// One member of the header or the claims of |jwt|: from its JSON values
+// when it has them, else from its views.
+JsonMember token_member(jwt_t *jwt, bool claims, const char *name);
 
 } // namespace quillon
 

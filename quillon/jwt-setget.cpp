@@ -153,6 +153,15 @@ namespace {
 
 using Worker = jwt_value_error_t (*)(jwt_json_t *, jwt_value_t *);
 
+// The claims (which 1) or headers (which 0) of a token, built if a checker
+// has read them from views only, or of a builder.
+jwt_json_t *object_of(jwt_t *jwt, int which) {
+    return jwt ? token_json(jwt, which != 0) : nullptr;
+}
+jwt_json_t *object_of(jwt_builder_t *b, int which) {
+    return b ? (which ? b->claims : b->headers) : nullptr;
+}
+
 // Runs a get or set worker on the claims (which 1) or headers (which 0) of a
 // token or builder.
 template <class Owner>
@@ -160,7 +169,7 @@ jwt_value_error_t __run_it(Owner *owner, int which, jwt_value_t *value, Worker w
     if (!value) {
         return JWT_VALUE_ERR_INVALID;
     }
-    jwt_json_t *object = owner ? (which ? owner->claims : owner->headers) : nullptr;
+    jwt_json_t *object = object_of(owner, which);
     if (!object) {
         return set_error(value, JWT_VALUE_ERR_INVALID);
     }
@@ -171,7 +180,7 @@ template <class Owner> jwt_value_error_t delete_in(Owner *owner, int which, cons
     if (!owner) {
         return JWT_VALUE_ERR_INVALID;
     }
-    __deleter(which ? owner->claims : owner->headers, name);
+    __deleter(object_of(owner, which), name);
     return JWT_VALUE_ERR_NONE;
 }
 
@@ -290,10 +299,11 @@ int jwt_builder_setcnf_jwk(jwt_builder_t *b, const jwk_item_t *item) {
 }
 
 char *jwt_get_cnf(jwt_t *jwt, const char *name) {
-    if (!jwt || !name || !jwt->claims) {
+    jwt_json_t *claims = jwt ? token_json(jwt, true) : nullptr;
+    if (!name || !claims) {
         return nullptr;
     }
-    const jwt_json_t *cnf = jwt_json_obj_get(jwt->claims, "cnf");
+    const jwt_json_t *cnf = jwt_json_obj_get(claims, "cnf");
     const char *text =
         jwt_json_is_object(cnf) ? jwt_json_str_val(jwt_json_obj_get(cnf, name)) : nullptr;
     return text ? jwt_str_dup(text) : nullptr;

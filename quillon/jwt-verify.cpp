@@ -67,14 +67,11 @@ bool after(int64_t value, int64_t now, int64_t leeway) {
 // 1 when the time claim |name| is present but not an integer or |late| says
 // its value fails; an absent claim passes.
 template <class Late> int time_claim_fails(jwt_t *jwt, const char *name, Late late) {
-    jwt_value_t value{};
-    value.type = JWT_VALUE_INT;
-    value.name = name;
-    jwt_value_error_t err = jwt_claim_get(jwt, &value);
-    if (err == JWT_VALUE_ERR_NOEXIST) {
+    JsonMember m = token_member(jwt, true, name);
+    if (m.kind == JsonKind::kNone) {
         return 0;
     }
-    return err != JWT_VALUE_ERR_NONE || late(value.int_val);
+    return m.kind != JsonKind::kInteger || late(m.integer);
 }
 
 // True when |array| is an array with the string |text| among its elements
@@ -206,6 +203,60 @@ int read_unencoded_claims(jwt_t *jwt, const char *text, size_t len) {
 
 } // namespace
 
+jwt_json_t *quillon::token_json(jwt_t *jwt, bool claims) {
+    jwt_json_t **tree = claims ? &jwt->claims : &jwt->headers;
+    const JsonView *view = claims ? jwt->claims_view : jwt->header_view;
+    if (!*tree && view) {
+        // The view read the text: this parse builds what jwt_parse would have.
+        *tree = jwt_json_parse_buf(view->text(), view->size(), kParseFlags, nullptr);
+    }
+    return *tree;
+}
+
+JsonMember quillon::token_member(jwt_t *jwt, bool claims, const char *name) {
+    jwt_json_t *tree = claims ? jwt->claims : jwt->headers;
+    const JsonView *view = claims ? jwt->claims_view : jwt->header_view;
+    return tree || !view ? json_member(tree, name) : view->find(name);
+}
+
+bool quillon::jwt_parse_views(jwt_t *jwt, const char *token, CompactText *text, unsigned int *input_len) {
+    size_t len = std::strlen(token);
+    const char *dot = static_cast<const char *>(std::memchr(token, '.', len));
+    if (too_long(len) || !dot) {
+        return false;
+    }
+    size_t head_len = static_cast<size_t>(dot - token);
+    if (!text->header.decode(token, head_len) || text->header.size() == 0 ||
+        !text->header_view.read(reinterpret_cast<const char *>(text->header.data()),
+                                text->header.size())) {
+        return false;
+    }
+    // "b64" (and with it an unencoded payload) is left to jwt_parse.
+    JsonMember alg = text->header_view.find("alg");
+    if (alg.kind != JsonKind::kString || text->header_view.find("b64").kind != JsonKind::kNone) {
+        return false;
+    }
+    jwt_alg_t value = jwt_str_alg(alg.str);
+    const char *rest = dot + 1;
+    const char *sig_dot =
+        static_cast<const char *>(std::memchr(rest, '.', len - head_len - 1));
+    if (static_cast<unsigned>(value) >= JWT_ALG_INVAL || !sig_dot) {
+        return false;
+    }
+    if (!text->claims.decode(rest, static_cast<size_t>(sig_dot - rest)) ||
+        text->claims.size() == 0 ||
+        !text->claims_view.read(reinterpret_cast<const char *>(text->claims.data()),
+                                text->claims.size())) {
+        return false;
+    }
+    jwt->alg = value;
+    jwt->b64 = 1;
+    jwt->header_view = &text->header_view;
+    jwt->claims_view = &text->claims_view;
+    *input_len = static_cast<unsigned int>(sig_dot - token);
+    return true;
+}
+
 jwt_json_t *jwt_base64uri_decode_to_json(const char *text) {
     return text ? part_to_json(text, std::strlen(text)) : nullptr;
 }
@@ -305,12 +356,17 @@ int jwt_header_b64(jwt_t *jwt, const jwt_json_t *headers, int *b64) {
 }
 
 int jwt_check_crit(jwt_t *jwt, const char **understood) {
-    jwt_json_t *crit = jwt_json_obj_get(jwt->headers, "crit");
-    if (!crit) {
+    if (token_member(jwt, false, "crit").kind == JsonKind::kNone) {
         return 0;
     }
+    jwt_json_t *headers = token_json(jwt, false);
+    if (!headers) {
+        fail(jwt, kNoMemory);
+        return 1;
+    }
+    jwt_json_t *crit = jwt_json_obj_get(headers, "crit");
     return for_each_crit_name(jwt, crit, [&](const char *name, size_t) {
-        if (!jwt_json_obj_get(jwt->headers, name)) {
+        if (!jwt_json_obj_get(headers, name)) {
             fail(jwt, "\"crit\" lists \"%s\" which is not in the header", name);
             return false;
         }
@@ -333,7 +389,7 @@ int jwt_typ_alg_ok(jwt_t *jwt) {
         return 1;
     }
     if (c->expect_typ) {
-        const char *typ = json_str(jwt->headers, "typ");
+        const char *typ = token_member(jwt, false, "typ").str;
         if (!typ || strcasecmp(without_app_prefix(c->expect_typ), without_app_prefix(typ)) != 0) {
             return 0;
         }
@@ -428,7 +484,7 @@ int verify_by_ring(jwt_t *jwt, jwt_config_t *config, const char *token, unsigned
         fail(jwt, "JWT has signature, but no key was given");
         return 1;
     }
-    if (json_str(jwt->headers, "kid")) {
+    if (token_member(jwt, false, "kid").kind == JsonKind::kString) {
         fail(jwt, "No usable key in the keyring has the JWT's \"kid\"");
         return 1;
     }
@@ -673,20 +729,16 @@ int __check_str_claim(jwt_t *jwt, int claim, const char *name) {
     if (!expected) {
         return 1;
     }
-    jwt_value_t value{};
-    value.type = JWT_VALUE_STR;
-    value.name = name;
-    switch (jwt_claim_get(jwt, &value)) {
-    case JWT_VALUE_ERR_NONE:
-        return std::strcmp(value.str_val, expected) == 0 ? 0 : 1;
-    case JWT_VALUE_ERR_TYPE:
-        if (claim == JWT_CLAIM_AUD) {
-            return array_holds_string(jwt_json_obj_get(jwt->claims, name), expected) ? 0 : 1;
-        }
-        return 1;
-    default:
-        return 1;
+    JsonMember m = token_member(jwt, true, name);
+    if (m.kind == JsonKind::kString) {
+        return std::strcmp(m.str, expected) == 0 ? 0 : 1;
     }
+    if (claim == JWT_CLAIM_AUD && m.kind == JsonKind::kArray) {
+        // Its elements are read from the JSON values, built for this.
+        return array_holds_string(jwt_json_obj_get(token_json(jwt, true), name), expected) ? 0
+                                                                                           : 1;
+    }
+    return 1;
 }
 
 int __verify_required(jwt_t *jwt) {
@@ -695,10 +747,7 @@ int __verify_required(jwt_t *jwt) {
         return 0;
     }
     for (size_t i = 0; i < c->required_count; i++) {
-        jwt_value_t value{};
-        value.type = JWT_VALUE_STR;
-        value.name = c->required[i];
-        if (jwt_claim_get(jwt, &value) == JWT_VALUE_ERR_NOEXIST) {
+        if (token_member(jwt, true, c->required[i]).kind == JsonKind::kNone) {
             fail(jwt, "Required claim \"%s\" is missing", c->required[i]);
             return 1;
         }
@@ -711,14 +760,12 @@ int __verify_jti(jwt_t *jwt) {
     if (!c || !c->jti_check_cb) {
         return 0;
     }
-    jwt_value_t value{};
-    value.type = JWT_VALUE_STR;
-    value.name = "jti";
-    if (jwt_claim_get(jwt, &value) != JWT_VALUE_ERR_NONE) {
+    JsonMember jti = token_member(jwt, true, "jti");
+    if (jti.kind != JsonKind::kString) {
         return JWT_CLAIM_JTI;
     }
     jwt_config_t config{nullptr, JWT_ALG_NONE, c->jti_ctx};
-    return c->jti_check_cb(jwt, &config, value.str_val) != 0 ? JWT_CLAIM_JTI : 0;
+    return c->jti_check_cb(jwt, &config, jti.str) != 0 ? JWT_CLAIM_JTI : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -986,6 +1033,5 @@ int jwt_verify_json(jwt_checker_t *c, const char *text) {
         fail(c, kClaimsFailed);
         return 1;
     }
-    __checker_keep_claims(c, token.get());
-    return 0;
+    return __checker_keep_claims(c, token.get());
 }
