@@ -68,6 +68,9 @@ class CompactBaseline {
                     std::string payload_json);
     // Writes the token into an internal buffer; false on failure.
     bool generate();
+    // The payload of the tokens generated from now on, as an issuing service
+    // is handed fresh claims for each token.
+    void set_payload(const std::string &payload_json) { payload_json_.assign(payload_json); }
     const std::string &token() const { return out_; }
     // Splits, decodes header and payload (the claims must be read) and the
     // signature, and checks the signature.

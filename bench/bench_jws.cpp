@@ -127,6 +127,71 @@ void BM_Verify(benchmark::State &state, Alg alg) {
 }
 
 // ---------------------------------------------------------------------------
+// Generation with fresh claims for each token
+// ---------------------------------------------------------------------------
+
+constexpr size_t kFreshClaims = 64;
+
+// The claims an issuing service sets for one token, as JSON text: the
+// typical claims with a subject and an identifier of their own.
+std::string fresh_claims(size_t i) {
+    char text[320];
+    std::snprintf(text, sizeof(text),
+                  "{\"sub\":\"user-%08zx-4b8e-4d2a-9e61-0c5d8b7a3f12\",\"jti\":\"%016zx\","
+                  "\"iss\":\"https://auth.example.com/\",\"aud\":\"https://api.example.com\","
+                  "\"scope\":\"openid profile email read:messages write:messages "
+                  "offline_access\"}",
+                  i * 2654435761u % 0xFFFFFFFF, i * 0x9E3779B97F4A7C15u);
+    return text;
+}
+
+bool set_claims_json(jwt_builder_t *b, const std::string &json) {
+    jwt_value_t v{};
+    v.type = JWT_VALUE_JSON;
+    v.json_val = const_cast<char *>(json.c_str());
+    v.replace = 1;
+    return jwt_builder_claim_set(b, &v) == JWT_VALUE_ERR_NONE;
+}
+
+// Per token: the claims set from JSON text over the builder's ("exp" comes
+// from its offset), then the token generated; the baseline is handed the
+// payload text of each and encodes and signs it.
+void BM_GenerateFreshClaims(benchmark::State &state, Alg alg) {
+    Builder b(jwt_builder_new());
+    if (!b || jwt_builder_time_offset(b.get(), JWT_CLAIM_EXP, 3600) != 0 ||
+        jwt_builder_setkey(b.get(), quillon_alg(alg), item(env().private_set, alg)) != 0) {
+        die("builder");
+    }
+    std::vector<std::string> claims;
+    std::vector<std::string> payloads;
+    std::string token;
+    for (size_t i = 0; i < kFreshClaims; i++) {
+        claims.push_back(fresh_claims(i));
+        if (!set_claims_json(b.get(), claims.back())) {
+            die("claims");
+        }
+        token = generate(b.get());
+        std::string header;
+        std::string payload;
+        split_compact(token, &header, &payload);
+        payloads.push_back(payload);
+    }
+    auto base = compact_baseline(alg, token);
+    size_t qi = 0;
+    size_t bi = 0;
+    auto quillon = [&] {
+        return set_claims_json(b.get(), claims[qi++ % kFreshClaims]) && quillon_generate(b.get());
+    };
+    auto baseline = [&] {
+        base->set_payload(payloads[bi++ % kFreshClaims]);
+        return base->generate();
+    };
+    run_paired(state, quillon, baseline);
+    report_allocs(state, count_allocs(quillon), count_allocs(baseline));
+    state.counters["claims_bytes"] = static_cast<double>(payloads[0].size());
+}
+
+// ---------------------------------------------------------------------------
 // General JSON serialization, three signatures
 // ---------------------------------------------------------------------------
 
@@ -223,6 +288,12 @@ void register_jws_benchmarks() {
         benchmark::RegisterBenchmark(("generate/" + name).c_str(), BM_Generate, alg)
             ->UseManualTime();
         benchmark::RegisterBenchmark(("verify/" + name).c_str(), BM_Verify, alg)->UseManualTime();
+    }
+    for (Alg alg : {Alg::kHS256, Alg::kES256, Alg::kEdDSA}) {
+        std::string name = alg_name(alg);
+        benchmark::RegisterBenchmark(("generate_claims/" + name).c_str(), BM_GenerateFreshClaims,
+                                     alg)
+            ->UseManualTime();
     }
     benchmark::RegisterBenchmark("general3/generate", BM_GeneralGenerate)->UseManualTime();
     benchmark::RegisterBenchmark("general3/verify_keyring", BM_GeneralVerify)->UseManualTime();

@@ -2,7 +2,7 @@
 // parses serializes (in every form the library writes) to a text that parses
 // to an equal value, and to jansson's own text; the sorted compact form is a
 // fixed point; a copy is equal; the text and buffer parsers agree, and read
-// what jansson reads.
+// what jansson reads; a view of a token part reads what they read.
 #include "fuzz_common.h"
 
 namespace {
@@ -50,6 +50,25 @@ void check_parse(const char *text, size_t size, int flags, const json_t *value) 
     FUZZ_CHECK(!value || json_equal(value, theirs.get()));
 }
 
+// A view reads only objects that the parse of token parts reads (|part|),
+// with their members as that parse reads them.
+void check_view(const char *text, size_t size, json_t *part) {
+    quillon::JsonView view;
+    if (!view.read(text, size)) {
+        return;
+    }
+    FUZZ_CHECK(json_is_object(part) && view.count() == json_object_size(part));
+    const char *name;
+    json_t *value;
+    json_object_foreach(part, name, value) {
+        (void)value;
+        quillon::JsonMember ours = view.find(name);
+        quillon::JsonMember theirs = quillon::json_member(part, name);
+        FUZZ_CHECK(ours.kind == theirs.kind && ours.integer == theirs.integer);
+        FUZZ_CHECK(ours.kind != quillon::JsonKind::kString || std::strcmp(ours.str, theirs.str) == 0);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -65,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_parse(text, size, kStrict, strict.get());
     check_parse(text, size, kAny, lax.get());
     check_parse(text, size, JWT_JSON_REJECT_DUPLICATES, part.get());
+    check_view(text, size, part.get());
     // Refusing duplicates refuses more texts, never fewer, and reads the
     // others the same way.
     FUZZ_CHECK(!strict || (lax && json_equal(strict.get(), lax.get())));

@@ -2,7 +2,8 @@
 // (plain and strict), an ES256 public key, an ES256 key trusted when embedded
 // (pinned and allow-listed), a key ring of both keys, and no key. What a
 // checker accepts must carry a signature that OpenSSL verifies on its own,
-// and claims valid at the clock, which are the claims it then reports.
+// and claims valid at the clock, which are the claims it then reports. A
+// token read from views of its texts is read as its JSON values read it.
 #include "fuzz_common.h"
 
 namespace {
@@ -212,6 +213,68 @@ void check_unsecured(const std::string &token) {
     FUZZ_CHECK(fuzz::str_member(header.get(), "alg") == "none");
 }
 
+// A token object's JSON values, released with it.
+struct ReadToken {
+    jwt_t token{};
+    ReadToken() = default;
+    ReadToken(const ReadToken &) = delete;
+    ReadToken &operator=(const ReadToken &) = delete;
+    ~ReadToken() {
+        jwt_json_release(token.claims);
+        jwt_json_release(token.headers);
+    }
+};
+
+// Every member of |values| is the view's, and the view has no other.
+void check_members(jwt_t *viewed, bool claims, json_t *values) {
+    FUZZ_CHECK(json_is_object(values));
+    const quillon::JsonView *view = claims ? viewed->claims_view : viewed->header_view;
+    FUZZ_CHECK(view && view->count() == json_object_size(values));
+    const char *name;
+    json_t *value;
+    json_object_foreach(values, name, value) {
+        (void)value;
+        quillon::JsonMember ours = view->find(name);
+        quillon::JsonMember theirs = quillon::json_member(values, name);
+        FUZZ_CHECK(ours.kind == theirs.kind && ours.integer == theirs.integer);
+        FUZZ_CHECK(ours.kind != quillon::JsonKind::kString || std::strcmp(ours.str, theirs.str) == 0);
+    }
+}
+
+// The views take only tokens that jwt_parse reads, read them as it does, and
+// the header rules and claim checks judge both readings alike.
+void check_views(const std::string &token) {
+    quillon::CompactText text;
+    ReadToken viewed;
+    ReadToken parsed;
+    unsigned int view_len = 0;
+    unsigned int parse_len = 0;
+    bool by_view = quillon::jwt_parse_views(&viewed.token, token.c_str(), &text, &view_len);
+    bool by_parse = jwt_parse(&parsed.token, token.c_str(), &parse_len) == 0;
+    if (!by_view) {
+        return;
+    }
+    FUZZ_CHECK(by_parse && view_len == parse_len && viewed.token.alg == parsed.token.alg &&
+               parsed.token.b64 == 1);
+    check_members(&viewed.token, false, parsed.token.headers);
+    check_members(&viewed.token, true, parsed.token.claims);
+    fuzz::Checker strict = hs_checker(true);
+    jwt_t *both[] = {&viewed.token, &parsed.token};
+    int outcome[2][4];
+    std::string messages[2];
+    for (int i = 0; i < 2; i++) {
+        jwt_t *t = both[i];
+        t->checker = strict.get();
+        outcome[i][0] = __verify_claims(t);
+        outcome[i][1] = __verify_required(t);
+        outcome[i][2] = jwt_typ_alg_ok(t);
+        outcome[i][3] = jwt_check_crit(t, const_cast<const char **>(strict->crit));
+        messages[i] = t->error_msg;
+    }
+    FUZZ_CHECK(std::memcmp(outcome[0], outcome[1], sizeof(outcome[0])) == 0);
+    FUZZ_CHECK(messages[0] == messages[1]);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -226,6 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (quillon::starts_json(token.c_str())) {
         return 0;
     }
+    check_views(token);
     check_hs(token);
     check_ec(token);
     check_ring(token);

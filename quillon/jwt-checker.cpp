@@ -29,9 +29,9 @@ const char *claim_member(jwt_claims_t claim) {
     }
 }
 
+// The kept claims text is wiped; its buffer stays for the next token's.
 void drop_claims_text(jwt_checker_t *c) {
-    SecretBuf(c->verified_claims_text, c->verified_claims_len).reset();
-    c->verified_claims_text = nullptr;
+    wipe(c->verified_claims_text, c->verified_claims_len);
     c->verified_claims_len = 0;
 }
 
@@ -48,12 +48,26 @@ const jwt_signature_t *sig_at(const jwt_checker_t *c, unsigned int index) {
     return nullptr;
 }
 
-int verify_compact(jwt_checker_t *c, const char *token) {
-    TokenPtr jwt(jwt_new_bare());
-    if (!jwt) {
-        fail(c, "Could not allocate JWT object");
-        return 1;
+// A token object that lives for one verification, on the stack: what
+// jwt_free would release goes with it.
+class LocalToken {
+  public:
+    LocalToken() { std::memset(static_cast<void *>(&token_), 0, sizeof(token_)); }
+    LocalToken(const LocalToken &) = delete;
+    LocalToken &operator=(const LocalToken &) = delete;
+    ~LocalToken() {
+        jwt_json_release(token_.claims);
+        jwt_json_release(token_.headers);
     }
+    jwt_t *get() { return &token_; }
+    jwt_t *operator->() { return &token_; }
+
+  private:
+    jwt_t token_;
+};
+
+int verify_compact(jwt_checker_t *c, const char *token) {
+    LocalToken jwt;
     // A typical token is judged from views of its texts, and its JSON values
     // are built only when asked for; jwt_parse builds them at once for the
     // rest (and for an embedded key, which is read as JSON values).
@@ -130,14 +144,18 @@ int __checker_keep_claims(jwt_checker_t *c, jwt_t *token) {
     if (!token->claims && token->claims_view) {
         // Only the text is kept; the values are built if they are asked for.
         const JsonView *view = token->claims_view;
-        SecretBuf copy = SecretBuf::alloc_unfilled(view->size());
-        if (!copy) {
-            fail(c, kNoMemory);
-            return 1;
+        if (view->size() > c->verified_claims_room) {
+            SecretBuf room = SecretBuf::alloc_unfilled(view->size());
+            if (!room) {
+                fail(c, kNoMemory);
+                return 1;
+            }
+            __jwt_freemem(c->verified_claims_text); // wiped by drop_claims_text
+            c->verified_claims_room = room.size();
+            c->verified_claims_text = room.release();
         }
-        std::memcpy(copy.data(), view->text(), view->size());
+        std::memcpy(c->verified_claims_text, view->text(), view->size());
         c->verified_claims_len = view->size();
-        c->verified_claims_text = copy.release();
         return 0;
     }
     if (token->claims_stand_in || !jwt_json_is_object(token->claims)) {
@@ -181,6 +199,7 @@ void jwt_checker_free(jwt_checker_t *c) {
     jwks_free(c->embedded_jwks);
     jwt_json_release(c->verified_claims);
     drop_claims_text(c);
+    __jwt_freemem(c->verified_claims_text);
     wipe(c, sizeof(*c));
     __jwt_freemem(c);
 }
@@ -485,7 +504,7 @@ jwt_value_error_t jwt_checker_verified_claim_get(jwt_checker_t *c, jwt_value_t *
     if (!value) {
         return JWT_VALUE_ERR_INVALID;
     }
-    if (c && !c->verified_claims && c->verified_claims_text) {
+    if (c && !c->verified_claims && c->verified_claims_len) {
         // The text of an object that a view read: this parse builds what
         // reading the token would have built.
         c->verified_claims =

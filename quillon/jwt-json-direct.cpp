@@ -168,6 +168,16 @@ bool same_name(const char *text, const char *name, size_t len) {
     return text[len] == '\0';
 }
 
+// Whether the |len| bytes at |a| and |b| are the same.
+bool same_bytes(const char *a, const char *b, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool is_extra(jwt_json_members_t extra, const char *name, size_t len) {
     for (size_t i = 0; i < extra.count; i++) {
         if (same_name(extra.at[i].name, name, len)) {
@@ -754,7 +764,7 @@ struct JsonView::Sink {
             return false;
         }
         for (size_t i = 0; i < c->count; i++) {
-            if (c->keys[i].len == key.len && std::memcmp(c->keys[i].name, key.text, key.len) == 0) {
+            if (c->keys[i].len == key.len && same_bytes(c->keys[i].name, key.text, key.len)) {
                 return false;
             }
         }
@@ -811,10 +821,9 @@ bool JsonView::read(const char *text, size_t len) {
 }
 
 JsonMember JsonView::find(const char *name) const {
-    size_t len = std::strlen(name);
     for (size_t i = 0; i < count_; i++) {
         const Entry &e = entries_[i];
-        if (e.name_len == len && std::memcmp(e.name, name, len) == 0) {
+        if (same_name(name, e.name, e.name_len)) {
             return e.value;
         }
     }

@@ -218,9 +218,12 @@ struct jwt_common {
     jwks_t *allowlist;     // borrowed
     jwks_t *embedded_jwks; // owned
     jwt_json_t *verified_claims; // checker: claims of the token last accepted, owned
-    // checker: their text, while |verified_claims| is not yet built from it
+    // checker: their text (0 bytes when none), while |verified_claims| is not
+    // yet built from it, in a buffer of |verified_claims_room| bytes kept
+    // from one token to the next
     unsigned char *verified_claims_text;
     size_t verified_claims_len;
+    size_t verified_claims_room;
     int failed_claims;           // checker: jwt_claims_t bits of the last verification
     int error;
     char error_msg[256];
@@ -1158,6 +1161,7 @@ class JsonView {
     // more than kMaxMembers members in one object), and when memory runs out.
     bool read(const char *text, size_t len);
     JsonMember find(const char *name) const;
+    size_t count() const { return count_; }
     const char *text() const { return text_; }
     size_t size() const { return len_; }
 

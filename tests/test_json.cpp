@@ -226,6 +226,32 @@ size_t jansson_options(int flags) {
 
 // Parses |text| with the direct reader, with the layer's entry points and
 // with jansson, and checks that they agree. True when the reader took it.
+// A view of |text| holds what jansson read (|ref|, null when it refused the
+// text): every member of the object with its kind and value, and no other.
+void check_view(const std::string &text, const json_t *ref) {
+    quillon::JsonView view;
+    if (!view.read(text.data(), text.size())) {
+        return;
+    }
+    ASSERT_TRUE(json_is_object(ref));
+    const char *name;
+    json_t *value;
+    size_t found = 0;
+    json_object_foreach(const_cast<json_t *>(ref), name, value) {
+        (void)value;
+        quillon::JsonMember ours = view.find(name);
+        quillon::JsonMember theirs = quillon::json_member(ref, name);
+        EXPECT_EQ(ours.kind, theirs.kind) << name;
+        if (theirs.kind == quillon::JsonKind::kString) {
+            EXPECT_STREQ(ours.str, theirs.str) << name;
+        }
+        EXPECT_EQ(ours.integer, theirs.integer) << name;
+        found++;
+    }
+    // Names are distinct: as many members, and each found, are the same.
+    EXPECT_EQ(view.count(), found);
+}
+
 bool check_parse(const std::string &text, int flags) {
     SCOPED_TRACE(testing::Message() << "text \"" << text << "\" (" << text.size()
                                     << " bytes), flags " << flags);
@@ -233,6 +259,9 @@ bool check_parse(const std::string &text, int flags) {
     Json ref(json_loadb(text.data(), text.size(), jansson_options(flags), &jerr));
     Json direct(jwt_json_parse_direct(text.data(), text.size(), flags));
     EXPECT_TRUE(!direct || (ref && same_value(direct.get(), ref.get())));
+    if (flags == JWT_JSON_REJECT_DUPLICATES) {
+        check_view(text, ref.get());
+    }
     Json via_buf(jwt_json_parse_buf(text.data(), text.size(), flags, nullptr));
     EXPECT_EQ(!via_buf, !ref);
     EXPECT_TRUE(!via_buf || (ref && same_value(via_buf.get(), ref.get())));
