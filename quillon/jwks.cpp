@@ -716,7 +716,23 @@ jwt_alg_t jwks_item_alg(const jwk_item_t *item) { return item->alg; }
 jwk_kty_t jwks_item_kty(const jwk_item_t *item) { return item->kty; }
 jwk_use_t jwks_item_use(const jwk_item_t *item) { return item->use; }
 unsigned int jwks_item_key_ops(const jwk_item_t *item) { return item->key_ops; }
-const char *jwks_item_pem(const jwk_item_t *item) { return item->pem; }
+const char *jwks_item_pem(const jwk_item_t *item) {
+    // Written on first request. Threads may ask at once: the first text
+    // stored stays, any other is wiped and freed.
+    char **slot = const_cast<char **>(&item->pem);
+    char *pem = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    const jwt_crypto_ops_t *ops = jwt_item_ops(item);
+    if (pem || item->provider != JWK_PROVIDER_OPENSSL || !ops || !ops->item_pem) {
+        return pem;
+    }
+    char *made = ops->item_pem(item);
+    if (made && !__atomic_compare_exchange_n(slot, &pem, made, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE)) {
+        SecretBuf(reinterpret_cast<unsigned char *>(made), std::strlen(made)).reset();
+        return pem;
+    }
+    return made;
+}
 size_t jwks_item_key_bits(const jwk_item_t *item) { return item->bits; }
 size_t jwks_item_x5c_count(const jwk_item_t *item) { return item->x5c_count; }
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-// The one place outside the backend that includes OpenSSL: its
-// constant-time compare is what the library relies on for MACs and tags.
+// The one place outside the backend that includes OpenSSL: its cleanse and
+// constant-time compare are what the library relies on for secrets.
 #include <openssl/crypto.h>
 
 namespace {
@@ -43,12 +43,9 @@ void jwt_get_alloc(jwt_malloc_t *pmalloc, jwt_free_t *pfree) {
 
 namespace quillon {
 
-// glibc's explicit_bzero writes at memset's speed and is never optimized
-// away; OpenSSL's cleanse writes a byte at a time, which cost a few percent
-// of a short token's verification.
 void wipe(void *ptr, size_t len) {
     if (ptr && len) {
-        explicit_bzero(ptr, len);
+        OPENSSL_cleanse(ptr, len);
     }
 }
 

@@ -119,7 +119,7 @@ struct jwks {
 
 struct jwk_item {
     jwt_list link;
-    char *pem;               // owned by the backend
+    char *pem;               // written on first request (jwks_item_pem), freed by the backend
     int provider;            // JWK_PROVIDER_*
     void *provider_data;     // EVP_PKEY for OpenSSL keys, raw bytes for "oct"
     size_t provider_data_len;
@@ -323,7 +323,9 @@ struct jwt_crypto_ops_t {
     int (*process_eddsa)(jwt_json_t *jwk, jwk_item_t *item);
     int (*process_rsa)(jwt_json_t *jwk, jwk_item_t *item);
     int (*process_ec)(jwt_json_t *jwk, jwk_item_t *item);
-    void *unused; // always null
+    // The PEM text of a key item the process slots made (private when the
+    // item is), in a new jwt_malloc buffer; null when it cannot be written.
+    char *(*item_pem)(const jwk_item_t *item);
     // Releases what the process slots made for the item.
     void (*process_item_free)(jwk_item_t *item);
     // Key file bytes to JWK members: 0, kSetforgeNoKey or kSetforgeRefused
@@ -403,6 +405,7 @@ int openssl_pbkdf2(int bits, const char *password, size_t password_len, const un
 int openssl_process_eddsa(jwt_json_t *jwk, jwk_item_t *item);
 int openssl_process_rsa(jwt_json_t *jwk, jwk_item_t *item);
 int openssl_process_ec(jwt_json_t *jwk, jwk_item_t *item);
+char *openssl_item_pem(const jwk_item_t *item);
 void openssl_process_item_free(jwk_item_t *item);
 int openssl_setforge_params(const void *key, size_t len, jwk_key_params_t *params);
 int openssl_generate_pem(jwk_kty_t kty, const char *param, jwt_alg_t alg, char **pem,

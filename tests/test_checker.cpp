@@ -609,9 +609,9 @@ TEST_F(CheckerVerify, AllocationFailureSweep) {
         seen.insert(jwt_checker_error_msg(c_.get()));
         return rc == 0;
     });
-    EXPECT_TRUE(seen.count("Could not allocate JWT object"));
     EXPECT_TRUE(seen.count("Error allocating memory"));
-    // No "Error parsing header": the parts of a token this small are decoded
+    // No "Could not allocate JWT object": verification keeps the token on
+    // the stack. No "Error parsing header": the parts of a token this small are decoded
     // without allocating, and a parse that runs out of memory is left to
     // jansson, which starts again.
 }

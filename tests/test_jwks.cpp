@@ -498,7 +498,10 @@ TEST(JwksLoad, AllocationFailures) {
             const jwk_item_t *rsa = jwks_item_get(set, 1);
             EXPECT_STREQ(jwks_item_kid(jwks_item_get(set, 0)), "oct-kid");
             EXPECT_EQ(jwks_item_x5c_count(rsa), 1u);
-            EXPECT_NE(jwks_item_pem(rsa), nullptr);
+            // The PEM text is written when asked for, and may itself run out
+            // of memory: null then, the text on a later call.
+            const char *pem = jwks_item_pem(rsa);
+            EXPECT_TRUE(pem == nullptr || std::strncmp(pem, "-----BEGIN ", 11) == 0);
             EXPECT_STREQ(jwks_item_kid(jwks_item_get(set, 2)), "ec");
         }
         jwks_free(set);

@@ -22,9 +22,10 @@ constexpr int kMinRsaBits = 1024;
 constexpr long kMinGeneratedRsaBits = 2048;
 constexpr long kMaxGeneratedRsaBits = 16384;
 
-// Builds the key from |params| into the item, then its PEM text. A key that
-// cannot be written as PEM is still usable, so that failure sets no error.
-void pctx_to_pem(EVP_PKEY_CTX *ctx, OSSL_PARAM *params, jwk_item_t *item, bool is_private) {
+// Builds the key from |params| into the item. Its PEM text is written when
+// it is first asked for (openssl_item_pem): writing it costs more than
+// building the key, and keys loaded to verify are seldom written out.
+void item_key_from_params(EVP_PKEY_CTX *ctx, OSSL_PARAM *params, jwk_item_t *item) {
     PkeyPtr key = key_from_params(ctx, EVP_PKEY_KEYPAIR, params);
     if (!key) {
         ossl_fail(item, "Unable to create PEM from pkey");
@@ -36,29 +37,6 @@ void pctx_to_pem(EVP_PKEY_CTX *ctx, OSSL_PARAM *params, jwk_item_t *item, bool i
     item->prepared = prepared_new();
     int bits = EVP_PKEY_get_bits(raw);
     item->bits = bits > 0 ? static_cast<size_t>(bits) : 0;
-
-    // A memory BIO clears its buffer when it grows and when it is freed.
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio) {
-        ossl_fail(); // the key stays usable without its PEM text
-        return;
-    }
-    int ok = is_private
-                 ? PEM_write_bio_PrivateKey(bio.get(), raw, nullptr, nullptr, 0, nullptr, nullptr)
-                 : PEM_write_bio_PUBKEY(bio.get(), raw);
-    char *data = nullptr;
-    long len = ok == 1 ? BIO_get_mem_data(bio.get(), &data) : 0;
-    if (len <= 0 || !data) {
-        ossl_fail();
-        return;
-    }
-    auto *pem = static_cast<char *>(OPENSSL_malloc(static_cast<size_t>(len) + 1));
-    if (!pem) {
-        return;
-    }
-    std::memcpy(pem, data, static_cast<size_t>(len));
-    pem[len] = '\0';
-    item->pem = pem;
 }
 
 // Our own refusal of RSA keys that make signatures meaningless: with e = 1
@@ -180,7 +158,7 @@ int openssl_process_rsa(jwt_json_t *jwk, jwk_item_t *item) {
     if (!params) {
         return ossl_fail(item, "Error building params");
     }
-    pctx_to_pem(ctx.get(), params.get(), item, is_private);
+    item_key_from_params(ctx.get(), params.get(), item);
     return item->error;
 }
 
@@ -225,7 +203,7 @@ int openssl_process_ec(jwt_json_t *jwk, jwk_item_t *item) {
     if (!params) {
         return ossl_fail(item, "Error build params");
     }
-    pctx_to_pem(ctx.get(), params.get(), item, is_private);
+    item_key_from_params(ctx.get(), params.get(), item);
     return item->error;
 }
 
@@ -270,8 +248,37 @@ int openssl_process_eddsa(jwt_json_t *jwk, jwk_item_t *item) {
     if (!params) {
         return ossl_fail(item, "Error creating build params");
     }
-    pctx_to_pem(ctx.get(), params.get(), item, is_private);
+    item_key_from_params(ctx.get(), params.get(), item);
     return item->error;
+}
+
+char *openssl_item_pem(const jwk_item_t *item) {
+    if (item->provider != JWK_PROVIDER_OPENSSL || !item->provider_data) {
+        return nullptr;
+    }
+    auto *key = static_cast<EVP_PKEY *>(item->provider_data);
+    // A memory BIO clears its buffer when it grows and when it is freed. A
+    // key that cannot be written as PEM is still usable: no error is set.
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio) {
+        ossl_fail();
+        return nullptr;
+    }
+    int ok = item->is_private
+                 ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                 : PEM_write_bio_PUBKEY(bio.get(), key);
+    char *data = nullptr;
+    long len = ok == 1 ? BIO_get_mem_data(bio.get(), &data) : 0;
+    if (len <= 0 || !data) {
+        ossl_fail();
+        return nullptr;
+    }
+    SecretBuf pem = SecretBuf::alloc_unfilled(static_cast<size_t>(len));
+    if (!pem) {
+        return nullptr;
+    }
+    std::memcpy(pem.data(), data, static_cast<size_t>(len));
+    return reinterpret_cast<char *>(pem.release());
 }
 
 void openssl_process_item_free(jwk_item_t *item) {
@@ -287,7 +294,7 @@ void openssl_process_item_free(jwk_item_t *item) {
     }
     EVP_PKEY_free(static_cast<EVP_PKEY *>(item->provider_data));
     if (item->pem) {
-        OPENSSL_clear_free(item->pem, std::strlen(item->pem));
+        SecretBuf(reinterpret_cast<unsigned char *>(item->pem), std::strlen(item->pem)).reset();
     }
     item->pem = nullptr;
     item->provider_data = nullptr;

@@ -12,7 +12,7 @@ const jwt_crypto_ops_t jwt_openssl_ops = {
     openssl_process_eddsa,        // process_eddsa
     openssl_process_rsa,          // process_rsa
     openssl_process_ec,           // process_ec
-    nullptr,                      // (unused)
+    openssl_item_pem,             // item_pem
     openssl_process_item_free,    // process_item_free
     openssl_setforge_params,      // setforge
     openssl_generate_pem,         // generate_pem
