@@ -852,4 +852,65 @@ JsonMember json_member(const jwt_json_t *object, const char *name) {
     }
 }
 
+
+namespace {
+
+// A new value of a member kind json_merge_view sets, or null.
+json_t *new_simple(const JsonMember &m) {
+    switch (m.kind) {
+    case JsonKind::kString:
+        return json_stringn_nocheck(m.str, std::strlen(m.str));
+    case JsonKind::kInteger:
+        return json_integer(m.integer);
+    case JsonKind::kTrue:
+        return json_true();
+    case JsonKind::kFalse:
+        return json_false();
+    default:
+        return json_null();
+    }
+}
+
+// Gives |current|, a value only |object| holds, the string or integer of
+// |m| when it has the same type; false otherwise.
+bool set_in_place(json_t *current, const JsonMember &m) {
+    if (!current || current->refcount != 1) {
+        return false;
+    }
+    if (m.kind == JsonKind::kString && json_is_string(current)) {
+        return json_string_setn_nocheck(current, m.str, std::strlen(m.str)) == 0;
+    }
+    if (m.kind == JsonKind::kInteger && json_is_integer(current)) {
+        return json_integer_set(current, m.integer) == 0;
+    }
+    return false;
+}
+
+} // namespace
+
+// The values set are those the direct reader would have built from the same
+// text (the view took the text only where that reader does), and each is set
+// by name as json_object_update sets them, in the text's order.
+int json_merge_view(jwt_json_t *object, const JsonView &view) {
+    for (size_t i = 0; i < view.count(); i++) {
+        JsonKind kind = view.value(i).kind;
+        if (kind == JsonKind::kReal || kind == JsonKind::kArray || kind == JsonKind::kObject) {
+            return 1;
+        }
+    }
+    for (size_t i = 0; i < view.count(); i++) {
+        size_t len = 0;
+        const char *name = view.name(i, &len);
+        const JsonMember &m = view.value(i);
+        if (set_in_place(json_object_getn(object, name, len), m)) {
+            continue;
+        }
+        json_t *value = new_simple(m);
+        if (!value || json_object_setn_new_nocheck(object, name, len, value) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 } // namespace quillon

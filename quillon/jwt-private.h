@@ -1165,6 +1165,13 @@ class JsonView {
     bool read(const char *text, size_t len);
     JsonMember find(const char *name) const;
     size_t count() const { return count_; }
+    // The |i|th member, in the order of the text: its name (|*name_len|
+    // bytes in the text, not NUL-terminated) and its value.
+    const char *name(size_t i, size_t *name_len) const {
+        *name_len = entries_[i].name_len;
+        return entries_[i].name;
+    }
+    const JsonMember &value(size_t i) const { return entries_[i].value; }
     const char *text() const { return text_; }
     size_t size() const { return len_; }
 
@@ -1210,6 +1217,15 @@ jwt_json_t *token_json(jwt_t *jwt, bool claims);
 // One member of the header or the claims of |jwt|: from its JSON values
 // when it has them, else from its views.
 JsonMember token_member(jwt_t *jwt, bool claims, const char *name);
+
+// Sets the members of |view| on |object| as jwt_json_obj_merge sets those of
+// the values parsed from the view's text, without building that object: a
+// string or integer member replaces the value of one already there in place
+// (when nothing else holds it). 0 when done; 1, with |object| untouched, when
+// the view holds a member this cannot set (a real number, an array or an
+// object: the caller merges parsed values instead); -1 when memory runs out
+// (some members set, as with jwt_json_obj_merge).
+int json_merge_view(jwt_json_t *object, const JsonView &view);
 
 } // namespace quillon
 

@@ -47,6 +47,18 @@ jwt_value_error_t store_named(jwt_json_t *object, jwt_value_t *value, jwt_json_t
 }
 
 jwt_value_error_t set_json(jwt_json_t *object, jwt_value_t *value) {
+    // Claims set afresh for every token, as a service issuing tokens does:
+    // strings and integers are set from a view of the text, most of them in
+    // the values already there, with no object built and freed for them.
+    if (value->replace && !has_name(value->name) && value->json_val) {
+        quillon::JsonView view;
+        if (view.read(value->json_val, std::strlen(value->json_val))) {
+            int ret = quillon::json_merge_view(object, view);
+            if (ret <= 0) {
+                return ret == 0 ? JWT_VALUE_ERR_NONE : set_error(value, JWT_VALUE_ERR_INVALID);
+            }
+        }
+    }
     JsonPtr parsed(jwt_json_parse(value->json_val, JWT_JSON_REJECT_DUPLICATES, nullptr));
     if (!parsed) {
         return set_error(value, JWT_VALUE_ERR_INVALID);

@@ -250,6 +250,25 @@ void check_view(const std::string &text, const json_t *ref) {
     }
     // Names are distinct: as many members, and each found, are the same.
     EXPECT_EQ(view.count(), found);
+
+    // Merged into an object, the view sets what json_object_update sets from
+    // the parsed values, and leaves alone a value that something else holds.
+    Json target(json_loads(R"({"a":"old","alg":7,"exp":"x","":true,"b":"held","z":[1]})", 0,
+                           nullptr));
+    Json expected(json_deep_copy(target.get()));
+    ASSERT_EQ(json_object_update(expected.get(), const_cast<json_t *>(ref)), 0);
+    Json held(json_incref(json_object_get(target.get(), "b")));
+    Json before(json_deep_copy(target.get()));
+    int ret = quillon::json_merge_view(target.get(), view);
+    bool simple = true;
+    for (size_t i = 0; i < view.count(); i++) {
+        quillon::JsonKind kind = view.value(i).kind;
+        simple = simple && kind != quillon::JsonKind::kReal &&
+                 kind != quillon::JsonKind::kArray && kind != quillon::JsonKind::kObject;
+    }
+    EXPECT_EQ(ret, simple ? 0 : 1);
+    EXPECT_TRUE(same_value(target.get(), simple ? expected.get() : before.get()));
+    EXPECT_STREQ(json_string_value(held.get()), "held");
 }
 
 bool check_parse(const std::string &text, int flags) {
