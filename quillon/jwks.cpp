@@ -242,14 +242,14 @@ void check_x5t_s256(jwk_item_t *item) {
 }
 
 // Walks the JWKs of an array in order; a null element ends the walk.
-void process_elements(jwks_t *set, const jwt_json_t *array) {
+void process_elements(jwks_t *set, const jwt_json_t *array, bool take) {
     size_t count = jwt_json_arr_size(array);
     for (size_t i = 0; i < count; i++) {
         jwt_json_t *jwk = jwt_json_arr_get(array, i);
         if (!jwk) {
             break;
         }
-        if (jwk_item_t *item = jwk_process_one(set, jwk)) {
+        if (jwk_item_t *item = jwk_process_one(set, jwk, take)) {
             jwks_append_item(set, item);
         }
     }
@@ -479,7 +479,7 @@ jwks_t *jwks_new(void) {
     return set;
 }
 
-jwk_item_t *jwk_process_one(jwks_t *set, jwt_json_t *jwk) {
+jwk_item_t *jwk_process_one(jwks_t *set, jwt_json_t *jwk, bool take) {
     const char *kNoMemory = "Error allocating memory for jwk_item_t";
     auto *raw = static_cast<jwk_item_t *>(jwt_malloc(sizeof(jwk_item_t)));
     if (!raw) {
@@ -488,7 +488,7 @@ jwk_item_t *jwk_process_one(jwks_t *set, jwt_json_t *jwk) {
     }
     std::memset(raw, 0, sizeof(*raw));
     ItemPtr item(raw);
-    item->json = jwt_json_clone(jwk);
+    item->json = take ? jwt_json_hold(jwk) : jwt_json_clone(jwk);
     if (!item->json) {
         fail(set, "%s", kNoMemory);
         return nullptr;
@@ -519,17 +519,17 @@ jwks_t *jwks_process(jwks_t *set, jwt_json_t *document, const jwt_json_error_t *
         return set;
     }
     if (const jwt_json_t *keys = jwt_json_obj_get(document, "keys")) {
-        process_elements(set, keys);
+        process_elements(set, keys, true);
         return set;
     }
-    if (jwk_item_t *item = jwk_process_one(set, document)) {
+    if (jwk_item_t *item = jwk_process_one(set, document, true)) {
         jwks_append_item(set, item);
     }
     return set;
 }
 
 jwks_t *jwks_process_array(jwks_t *set, jwt_json_t *array) {
-    process_elements(set, array);
+    process_elements(set, array, false);
     return set;
 }
 

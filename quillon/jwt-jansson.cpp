@@ -117,6 +117,7 @@ int64_t jwt_json_int_val(const jwt_json_t *value) { return json_integer_value(va
 jwt_json_t *jwt_json_clone(const jwt_json_t *value) {
     return json_deep_copy(value);
 }
+jwt_json_t *jwt_json_hold(jwt_json_t *value) { return json_incref(value); }
 void jwt_json_str_wipe(jwt_json_t *value) {
     if (json_is_string(value)) {
         // jansson keeps the text in a buffer of its own, writable until freed.

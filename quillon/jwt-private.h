@@ -481,6 +481,9 @@ char *jwt_str_dup(const char *s);
 // a token's claims, which are only ever changed member by member.
 jwt_json_t *jwt_json_clone_members(const jwt_json_t *object);
 
+// |value| itself, with one more reference to it (null for null).
+jwt_json_t *jwt_json_hold(jwt_json_t *value);
+
 // Members that a serialization writes over those of an object that is not to
 // change (a builder's template): each the string |text|, or the integer
 // |number| when |text| is null. Names are distinct.
@@ -523,8 +526,14 @@ jwt_value_error_t __deleter(jwt_json_t *object, const char *name);
 // ---------------------------------------------------------------------------
 
 jwks_t *jwks_new(void);
-jwk_item_t *jwk_process_one(jwks_t *set, jwt_json_t *jwk);
+// A key item made from |jwk|, which it holds as its own when |take| is set
+// (the caller then drops its reference without wiping: the item wipes the
+// key when it is freed) and as a copy otherwise.
+jwk_item_t *jwk_process_one(jwks_t *set, jwt_json_t *jwk, bool take);
+// Adds the keys of a document the caller has just read and releases
+// without wiping: the items take its keys themselves, no copies.
 jwks_t *jwks_process(jwks_t *set, jwt_json_t *document, const jwt_json_error_t *error);
+// Adds copies of the keys in |array|, which the caller keeps.
 jwks_t *jwks_process_array(jwks_t *set, jwt_json_t *array);
 jwks_t *__jwks_load_strn(jwks_t *set, const char *text, size_t len, int allow_null_text);
 // Sets member |name| of |object| to a string of |text|: 0, or 1.

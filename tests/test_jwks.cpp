@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string_view>
+#include <vector>
 
 using namespace qtest;
 
@@ -171,6 +173,68 @@ TEST(JwksLoad, LoadersAppendInOrder) {
                             nullptr));
     EXPECT_EQ(jwks_process_array(set.get(), arr.get()), set.get());
     EXPECT_STREQ(jwks_item_kid(jwks_item_get(set.get(), 3 + 2 * n)), "last");
+}
+
+namespace {
+
+// Allocation hooks that look, in every buffer freed, for texts that must
+// have been wiped first.
+struct ScanningAlloc {
+    static inline std::vector<std::string> texts;
+    static inline std::set<std::string> seen;
+    static void *malloc_hook(size_t size) {
+        auto *p = static_cast<size_t *>(std::malloc(size + sizeof(max_align_t)));
+        if (!p) {
+            return nullptr;
+        }
+        *p = size;
+        return reinterpret_cast<char *>(p) + sizeof(max_align_t);
+    }
+    static void free_hook(void *ptr) {
+        if (!ptr) {
+            return;
+        }
+        char *p = static_cast<char *>(ptr) - sizeof(max_align_t);
+        std::string_view bytes(static_cast<char *>(ptr), *reinterpret_cast<size_t *>(p));
+        for (const std::string &t : texts) {
+            if (bytes.find(t) != std::string_view::npos) {
+                seen.insert(t);
+            }
+        }
+        std::free(p);
+    }
+};
+
+} // namespace
+
+TEST(JwksLoad, PrivateMembersAreWipedBeforeTheirMemoryIsFreed) {
+    // The secret "k" and EC "d", and a public "x" that is freed as it is.
+    const std::string k = "GawgguFyGrWKav7AX4VKUg";
+    const std::string d = "870MB6gfuTJ4HtUnUvYMyJpr5eUZNP4Bk43bVdj3eAE";
+    const std::string x = "MKBCTNIcKUSDii11ySs3526iDZ8AiTo7Tu6KPAqv7D4";
+    const std::string text = R"({"keys":[{"kty":"oct","k":")" + k +
+                             R"("},{"kty":"EC","crv":"P-256","x":")" + x +
+                             R"(","y":"4Etl6SRW2YiLUrN5vfvVHuhp7x8PxltmWWlbbM4IFyM","d":")" + d +
+                             R"("}]})";
+    std::string path = ::testing::TempDir() + "wiped-members.json";
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+
+    ScanningAlloc::texts = {k, d, x};
+    for (int from_file = 0; from_file < 2; from_file++) {
+        SCOPED_TRACE(from_file ? "from a file" : "from text");
+        ScanningAlloc::seen.clear();
+        jwt_set_alloc(ScanningAlloc::malloc_hook, ScanningAlloc::free_hook);
+        jwks_t *set = from_file ? jwks_create_fromfile(path.c_str()) : jwks_create(text.c_str());
+        bool loaded = set && jwks_item_count(set) == 2 && !jwks_error_any(set);
+        jwks_free(set);
+        jwt_set_alloc(nullptr, nullptr);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(ScanningAlloc::seen, std::set<std::string>{x});
+    }
+    std::remove(path.c_str());
 }
 
 TEST(JwkMembers, OctKeyAndOptionalMembers) {
