@@ -233,6 +233,29 @@ char *open_content(jwe_checker_t *c, const jwk_item_t *key, jwt_json_t *header, 
 // Compact serialization
 // ---------------------------------------------------------------------------
 
+// Whether a compact token's protected header passes the checks below ("alg"
+// and "enc" strings naming what the checker expects, no "zip", no "crit")
+// as read from a view, with no JSON values built: only for key management
+// that reads no other header member ("dir", AES key wrap, RSA-OAEP), and
+// only where the view vouches for the text. Every other header, and every
+// one that fails a check, takes the general path, which gives the message.
+bool header_checks_pass_in_view(const jwe_checker_t *c, jwe_alg_t alg, std::string_view b64) {
+    if (jwe_alg_is_ecdh(alg) || jwe_alg_is_gcmkw(alg) || jwe_alg_is_pbes2(alg)) {
+        return false;
+    }
+    DecodedPart bytes;
+    JsonView view;
+    if (!bytes.decode(b64.data(), b64.size()) || bytes.size() == 0 ||
+        !view.read(reinterpret_cast<const char *>(bytes.data()), bytes.size())) {
+        return false;
+    }
+    JsonMember alg_member = view.find("alg");
+    JsonMember enc_member = view.find("enc");
+    return alg_member.kind == JsonKind::kString && enc_member.kind == JsonKind::kString &&
+           view.find("zip").kind == JsonKind::kNone && view.find("crit").kind == JsonKind::kNone &&
+           jwe_str_alg(alg_member.str) == alg && jwe_str_enc(enc_member.str) == c->enc;
+}
+
 char *decrypt_compact(jwe_checker_t *c, const jwe_recipient_t *first, const char *token,
                       size_t *len) {
     // The parts are read where they lie in the token: five views split at
@@ -250,6 +273,10 @@ char *decrypt_compact(jwe_checker_t *c, const jwe_recipient_t *first, const char
         return nullptr;
     }
     part[4] = rest;
+    Parts parts{part[0], nullptr, part[1], part[2], part[3], part[4]};
+    if (header_checks_pass_in_view(c, first->alg, part[0])) {
+        return open_content(c, first->key, nullptr, first->alg, c->enc, parts, len);
+    }
     JsonPtr header(
         read_header(c, part[0], "Error decoding JWE header", "Error parsing JWE header"));
     if (!header) {
@@ -272,7 +299,6 @@ char *decrypt_compact(jwe_checker_t *c, const jwe_recipient_t *first, const char
         fail(c, "JWE alg/enc does not match expected");
         return nullptr;
     }
-    Parts parts{part[0], nullptr, part[1], part[2], part[3], part[4]};
     return open_content(c, first->key, header.get(), first->alg, c->enc, parts, len);
 }
 

@@ -307,6 +307,18 @@ TEST(JweChecker, CompactMessages) {
         {"alg not a string", compact(R"({"alg":1,"enc":"A128GCM"})"),
          "Not a JWE: missing alg/enc header"},
         {"zip", compact(kw + R"(,"zip":"DEF"})"), "JWE \"zip\" is not supported"},
+        {"zip null", compact(kw + R"(,"zip":null})"), "JWE \"zip\" is not supported"},
+        {"enc not a string", compact(R"({"alg":"A128KW","enc":["A128GCM"]})"),
+         "Not a JWE: missing alg/enc header"},
+        {"a header array", compact("[1]"), "Not a JWE: missing alg/enc header"},
+        // Headers that pass their checks: the one left for this token is
+        // its missing encrypted key.
+        {"an escaped member name", compact(R"({"al\u0067":"A128KW","enc":"A128GCM"})"),
+         "Key management requires an Encrypted Key"},
+        {"a string beyond ASCII", compact(kw + R"(,"x":"é"})"),
+         "Key management requires an Encrypted Key"},
+        {"a real number", compact(kw + R"(,"x":1.5,"y":{"z":[1]}})"),
+         "Key management requires an Encrypted Key"},
         {"crit not an array", compact(kw + R"(,"crit":"x"})"),
          "JWE \"crit\" header must be an array"},
         {"crit empty", compact(kw + R"(,"crit":[]})"), "JWE \"crit\" header must not be empty"},
