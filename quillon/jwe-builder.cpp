@@ -11,7 +11,6 @@ using namespace quillon;
 
 namespace {
 
-constexpr char kNoMemory[] = "Error allocating memory";
 constexpr char kNotDisjoint[] = "JWE header parameters are not disjoint";
 constexpr char kDirectAlone[] = "dir/ECDH-ES Direct cannot be combined with other recipients";
 constexpr char kNoJson[] = "Error building JWE JSON";

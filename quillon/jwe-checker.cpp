@@ -10,7 +10,6 @@ using namespace quillon;
 
 namespace {
 
-constexpr char kNoMemory[] = "Error allocating memory";
 constexpr char kDecryptFailed[] = "JWE authentication/decryption failed";
 constexpr char kZip[] = "JWE \"zip\" is not supported";
 // Every JSON text of a token is read with duplicate member names refused:

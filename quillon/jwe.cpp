@@ -228,7 +228,7 @@ const char *jwe_dir_cek(const jwk_item_t *key, jwe_enc_t enc, unsigned char **ce
     }
     SecretBuf copy = SecretBuf::alloc(len);
     if (!copy) {
-        return "Error allocating memory";
+        return kNoMemory;
     }
     std::memcpy(copy.data(), bytes, len);
     *cek_len = len;

@@ -194,10 +194,10 @@ bool read_x5c(jwk_item_t *item) {
     }
     // An item must not look whole while it lacks certificates its document
     // names, so running out of memory here flags it.
-    const char *kNoMemory = "Error allocating memory for x5c";
+    const char *no_memory = "Error allocating memory for x5c";
     item->x5c = static_cast<jwk_x5c_t *>(jwt_malloc(count * sizeof(jwk_x5c_t)));
     if (!item->x5c) {
-        fail(item, "%s", kNoMemory);
+        fail(item, "%s", no_memory);
         return false;
     }
     std::memset(item->x5c, 0, count * sizeof(jwk_x5c_t));
@@ -214,7 +214,7 @@ bool read_x5c(jwk_item_t *item) {
         size_t len = std::strlen(text);
         auto *der = static_cast<unsigned char *>(jwt_malloc(len ? len : 1));
         if (!der) {
-            fail(item, "%s", kNoMemory);
+            fail(item, "%s", no_memory);
             return false;
         }
         item->x5c_count = i + 1;
@@ -480,17 +480,17 @@ jwks_t *jwks_new(void) {
 }
 
 jwk_item_t *jwk_process_one(jwks_t *set, jwt_json_t *jwk, bool take) {
-    const char *kNoMemory = "Error allocating memory for jwk_item_t";
+    const char *no_memory = "Error allocating memory for jwk_item_t";
     auto *raw = static_cast<jwk_item_t *>(jwt_malloc(sizeof(jwk_item_t)));
     if (!raw) {
-        fail(set, "%s", kNoMemory);
+        fail(set, "%s", no_memory);
         return nullptr;
     }
     std::memset(raw, 0, sizeof(*raw));
     ItemPtr item(raw);
     item->json = take ? jwt_json_hold(jwk) : jwt_json_clone(jwk);
     if (!item->json) {
-        fail(set, "%s", kNoMemory);
+        fail(set, "%s", no_memory);
         return nullptr;
     }
     if (!read_kty(item.get())) {

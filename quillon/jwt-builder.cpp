@@ -70,7 +70,7 @@ int add_time_claims(jwt_builder_t *b, jwt_t *token, int64_t now) {
     TimeClaims claims = time_claims(b, now);
     for (size_t i = 0; i < claims.count; i++) {
         if (set_int_claim(token, claims.member[i].name, claims.member[i].number) != 0) {
-            fail(b, "Error allocating memory");
+            fail(b, kNoMemory);
             return 1;
         }
     }
@@ -277,7 +277,7 @@ int jwt_builder_setkey(jwt_builder_t *b, jwt_alg_t alg, const jwk_item_t *key) {
     }
     jwt_signature_t *first = jwt_signature_first_or_add(b);
     if (!first) {
-        fail(b, "Error allocating memory");
+        fail(b, kNoMemory);
         return 1;
     }
     b->alg = alg;
@@ -301,7 +301,7 @@ jwt_signature_t *jwt_builder_add_signature(jwt_builder_t *b, jwt_alg_t alg, cons
     bool first = list_empty(&b->sigs);
     jwt_signature_t *sig = jwt_signature_append(b);
     if (!sig) {
-        fail(b, "Error allocating memory");
+        fail(b, kNoMemory);
         return nullptr;
     }
     sig->alg = alg;
@@ -379,7 +379,7 @@ int jwt_builder_setcrit(jwt_builder_t *b, const char *name) {
         return 1;
     }
     if (!name_list_add(&b->crit, name)) {
-        fail(b, "Error allocating memory");
+        fail(b, kNoMemory);
         return 1;
     }
     return 0;
@@ -423,7 +423,7 @@ int jwt_builder_setpayload(jwt_builder_t *b, const void *data, size_t len) {
     }
     SecretBuf copy = SecretBuf::alloc(len);
     if (!copy) {
-        fail(b, "Error allocating memory");
+        fail(b, kNoMemory);
         return 1;
     }
     std::memcpy(copy.data(), data, len);

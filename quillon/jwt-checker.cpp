@@ -8,7 +8,6 @@ using namespace quillon;
 
 namespace {
 
-constexpr char kNoMemory[] = "Error allocating memory";
 
 // The checker's key choice check; unlike the builder's it needs no private
 // key. 0, or 1 with the message in the checker.

@@ -312,7 +312,7 @@ int encode_entry(jwt_t *token, const jwt_signature_t *sig, jwt_json_t *target,
     size_t input_len = 0;
     const char *signing_input = input->place(head_b64.get(), head_len, &input_len);
     if (!signing_input) {
-        fail(token, "Error allocating memory");
+        fail(token, kNoMemory);
         return 1;
     }
     token->alg = alg;
@@ -473,7 +473,7 @@ bool write_signing_input(jwt_t *jwt, const CompactTexts &t, PayloadText *text,
         return false;
     }
     if (!text->alloc(head_part + payload_part + sig_part + 2)) {
-        fail(jwt, "Error allocating memory");
+        fail(jwt, kNoMemory);
         return false;
     }
     char *out = text->get();
@@ -499,7 +499,7 @@ bool put_signature(jwt_t *jwt, PayloadText *text, size_t head_part, size_t input
     }
     size_t at = jwt->detached ? head_part + 1 : input_len;
     if (!ensure_room(text, input_len, at + 1 + jwt_base64uri_len(raw_len))) {
-        fail(jwt, "Error allocating memory");
+        fail(jwt, kNoMemory);
         return false;
     }
     char *out = text->get();

@@ -706,6 +706,9 @@ void wipe(void *ptr, size_t len);
 // Compares two buffers in time that depends only on |len|; true when equal.
 bool const_time_equal(const void *a, const void *b, size_t len);
 
+// The message of every failure to allocate that has no message of its own.
+inline constexpr char kNoMemory[] = "Error allocating memory";
+
 // Records a failure: the flag is set every time, the message written only into
 // an empty buffer, so the first message since the last clearing stays.
 [[gnu::format(printf, 3, 4)]] void record_error(int *flag, char *msg, const char *fmt, ...);
@@ -852,7 +855,7 @@ int jwe_set_first_key(Obj *owner, jwe_alg_t alg, jwe_enc_t enc, const jwk_item_t
     }
     jwe_recipient_t *first = jwe_recipient_first_or_add(&owner->list);
     if (!first) {
-        fail(owner, "Error allocating memory");
+        fail(owner, kNoMemory);
         return 1;
     }
     first->alg = alg;

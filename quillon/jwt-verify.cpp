@@ -12,7 +12,6 @@ using namespace quillon;
 namespace {
 
 constexpr char kClaimsFailed[] = "Failed one or more claims";
-constexpr char kNoMemory[] = "Error allocating memory";
 constexpr char kNulPayload[] = "An unencoded (b64=false) payload must not contain a NUL byte";
 constexpr char kAppPrefix[] = "application/";
 constexpr size_t kAppPrefixLen = sizeof(kAppPrefix) - 1; // 12
